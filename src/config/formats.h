@@ -1,0 +1,26 @@
+// Parsers of the configuration file's syntaxes. Each gives one tree: objects with
+// lower-cased keys, arrays, texts, 64-bit integers, floats and truth values, as the
+// syntax typed them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orbisca::config::detail {
+
+struct Parsed {
+  nlohmann::json tree = nlohmann::json::object();
+  std::string error;  // the parser's message; empty on success
+};
+
+// `ext` is the file's extension: "json", "toml", "yaml", "yml", "properties", "props",
+// "prop" or "hcl".
+Parsed ParseConfigText(std::string_view ext, const std::string& text);
+
+// Puts `value` into the object under the lower-cased key; when an object is there already
+// and `value` is one too, the two are merged, else `value` replaces what was there.
+void InsertFolded(nlohmann::json& object, std::string key, nlohmann::json value);
+
+}  // namespace orbisca::config::detail

@@ -1,0 +1,111 @@
+// Internal: database drivers and the connection pool behind Engine.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/engine.h"
+#include "db/value.h"
+#include "utils/error.h"
+
+namespace orbisca::db {
+
+// One open connection, used by one thread at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Error Query(const std::string& sql, std::span<const Value> args, ResultSet& out) = 0;
+  virtual Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) = 0;
+  // The connection broke; it is closed instead of going back to the pool.
+  virtual bool Broken() const = 0;
+  // The last failure happened before the server could run the statement, so running it
+  // again on a fresh connection is safe.
+  virtual bool Retryable() const { return false; }
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual Result<std::unique_ptr<Conn>> Connect() = 0;
+};
+
+std::unique_ptr<Driver> MakeSQLiteDriver(std::string path);
+
+struct MySQLParams {
+  std::string user, password, host, database, charset = "utf8";
+  unsigned port = 3306;
+};
+// Parses "user:password@tcp(host:port)/database?charset=utf8&...".
+Result<MySQLParams> ParseMySQLDSN(std::string_view dsn);
+std::unique_ptr<Driver> MakeMySQLDriver(MySQLParams params);
+
+// Connections handed out one statement at a time; opened on demand, at most max_open
+// open at once (0: no limit).
+class Pool {
+ public:
+  explicit Pool(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
+  ~Pool();
+
+  void SetMaxOpen(int64_t n);
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Pool* pool, std::unique_ptr<Conn> conn, bool reused) : pool_(pool), conn_(std::move(conn)), reused_(reused) {}
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        Reset();
+        pool_ = o.pool_;
+        conn_ = std::move(o.conn_);
+        reused_ = o.reused_;
+      }
+      return *this;
+    }
+    ~Lease() { Reset(); }
+    // Hands the connection back to the pool.
+    void Reset() {
+      if (pool_ && conn_) pool_->Release(std::move(conn_));
+    }
+    Conn* operator->() const { return conn_.get(); }
+    bool reused() const { return reused_; }
+
+   private:
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Conn> conn_;
+    bool reused_ = false;
+  };
+
+  Result<Lease> Acquire();
+
+  // Runs f(conn) once, and once more on a fresh connection when a reused connection
+  // turned out broken (a restarted server) before the statement ran, or at any point
+  // for a read.
+  template <class F>
+  Error Run(F&& f, bool read = false) {
+    for (int attempt = 0;; ++attempt) {
+      auto [lease, err] = Acquire();
+      if (err) return err;
+      Error e = f(*lease.operator->());
+      if (e && attempt == 0 && lease.reused() && lease->Broken() && (read || lease->Retryable())) continue;
+      return e;
+    }
+  }
+
+ private:
+  void Release(std::unique_ptr<Conn> conn);
+
+  std::unique_ptr<Driver> driver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int64_t open_ = 0;
+  int64_t max_open_ = 0;
+};
+
+}  // namespace orbisca::db

@@ -1,0 +1,264 @@
+#include "db/engine.h"
+
+#include <cstdio>
+
+#include "config/config.h"
+#include "db/backend.h"
+#include "db/cache.h"
+#include "log/log.h"
+
+namespace orbisca::db {
+
+// ---------------------------------------------------------------- pool
+
+namespace {
+constexpr size_t kMaxIdle = 32;
+}
+
+Pool::~Pool() = default;
+
+void Pool::SetMaxOpen(int64_t n) {
+  std::lock_guard lock(mu_);
+  max_open_ = n > 0 ? n : 0;
+  cv_.notify_all();
+}
+
+Result<Pool::Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      return {Lease(this, std::move(c), true), {}};
+    }
+    if (max_open_ == 0 || open_ < max_open_) break;
+    cv_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  auto [conn, err] = driver_->Connect();
+  if (err) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return {Lease(), err};
+  }
+  return {Lease(this, std::move(conn), false), {}};
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  const bool over_limit = max_open_ > 0 && open_ > max_open_;
+  if (conn->Broken() || over_limit || idle_.size() >= kMaxIdle) {
+    --open_;
+    cv_.notify_one();
+    lock.unlock();
+    conn.reset();  // closed outside the lock
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  cv_.notify_one();
+}
+
+// ---------------------------------------------------------------- engine
+
+Engine::Engine(Dialect d, std::unique_ptr<Driver> driver)
+    : dialect_(d), pool_(std::make_unique<Pool>(std::move(driver))) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> Engine::OpenSQLite(std::string path) {
+  return std::shared_ptr<Engine>(new Engine(Dialect::SQLite, MakeSQLiteDriver(std::move(path))));
+}
+
+Result<std::shared_ptr<Engine>> Engine::OpenMySQL(std::string_view dsn) {
+  auto [params, err] = ParseMySQLDSN(dsn);
+  if (err) return {nullptr, err};
+  return {std::shared_ptr<Engine>(new Engine(Dialect::MySQL, MakeMySQLDriver(std::move(params)))), {}};
+}
+
+std::string Engine::Quote(std::string_view name) const {
+  const char q = dialect_ == Dialect::MySQL ? '`' : '"';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(q);
+  for (char c : name) {
+    if (c == q) out.push_back(q);  // a quote inside a name is doubled
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+void Engine::SetMaxOpenConnections(int64_t n) { pool_->SetMaxOpen(n); }
+
+void Engine::SetCache(std::shared_ptr<Cache> cache) { cache_ = std::move(cache); }
+
+namespace {
+
+void AppendQuoted(std::string& out, const std::string& s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The cache key of a read: the statement and its arguments, unambiguously joined.
+std::string CacheKey(const Statement& st) {
+  std::string key = st.sql;
+  for (const Value& v : st.args) {
+    key.push_back('\0');
+    switch (v.type()) {
+      case Value::Type::Null: key += 'n'; break;
+      case Value::Type::Int: key += 'i' + std::to_string(v.int_value()); break;
+      case Value::Type::Bool: key += v.bool_value() ? "b1" : "b0"; break;
+      case Value::Type::Text:
+        key += 't' + std::to_string(v.text_value().size()) + ':' + v.text_value();
+        break;
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+void Engine::Log(const Statement& st) const {
+  std::string line = "[SQL] " + st.sql;
+  if (!st.args.empty()) {
+    line += " [";
+    for (size_t i = 0; i < st.args.size(); ++i) {
+      if (i) line += ", ";
+      const Value& v = st.args[i];
+      if (i < st.secret.size() && st.secret[i]) {
+        line += "\"***\"";
+        continue;
+      }
+      switch (v.type()) {
+        case Value::Type::Null: line += "NULL"; break;
+        case Value::Type::Int: line += std::to_string(v.int_value()); break;
+        case Value::Type::Bool: line += v.bool_value() ? "true" : "false"; break;
+        case Value::Type::Text: AppendQuoted(line, v.text_value()); break;
+      }
+    }
+    line += "]";
+  }
+  line += "\n";
+  // One write per line so that lines of concurrent statements never mix.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error Engine::RunSelect(const Statement& st, ResultSet& out) {
+  if (show_sql_.load(std::memory_order_relaxed)) Log(st);
+  statements_.fetch_add(1, std::memory_order_relaxed);
+  return pool_->Run([&](Conn& c) { return c.Query(st.sql, st.args, out); }, true);
+}
+
+Result<ExecResult> Engine::RunExec(const Statement& st) {
+  if (show_sql_.load(std::memory_order_relaxed)) Log(st);
+  statements_.fetch_add(1, std::memory_order_relaxed);
+  ExecResult r;
+  Error err = pool_->Run([&](Conn& c) { return c.Exec(st.sql, st.args, r); });
+  return {r, err};
+}
+
+Error Engine::Select(const Statement& st, ResultSet& out) {
+  if (!cache_ || st.tables.empty()) return RunSelect(st, out);
+  Cache::Ticket ticket;
+  if (cache_->Lookup(st.tables, CacheKey(st), ticket, out)) return {};
+  Error err = RunSelect(st, out);
+  if (!err && ticket.usable) cache_->Store(ticket, out);
+  return err;
+}
+
+Result<ExecResult> Engine::Exec(const Statement& st) {
+  auto r = RunExec(st);
+  // Also after a failure: a broken connection may have left the write done.
+  if (cache_) {
+    if (st.tables.empty()) {
+      cache_->Invalidate("*");
+    } else {
+      for (const std::string& t : st.tables) cache_->Invalidate(t);
+    }
+  }
+  return r;
+}
+
+Error Engine::Select(std::string sql, std::vector<Value> args, ResultSet& out) {
+  Statement st{std::move(sql), std::move(args), {}, {}};
+  return Select(st, out);  // no tables: never cached
+}
+
+Result<ExecResult> Engine::Exec(std::string sql, std::vector<Value> args) {
+  Statement st{std::move(sql), std::move(args), {}, {}};
+  return Exec(st);  // no tables: invalidates every cached read
+}
+
+// ---------------------------------------------------------------- x
+
+namespace {
+std::atomic<std::shared_ptr<Engine>> g_engine;
+}
+
+std::shared_ptr<Engine> X() { return g_engine.load(); }
+void SetX(std::shared_ptr<Engine> engine) { g_engine.store(std::move(engine)); }
+
+std::string Quote(std::string_view name) {
+  if (auto e = X()) return e->Quote(name);
+  return "\"" + std::string(name) + "\"";
+}
+
+Result<std::shared_ptr<Engine>> getEngine() {
+  if (config::GetString("database.type") == "mysql") {
+    std::string dsn = log::Sprintf("%s:%s@tcp(%s)/%s?charset=utf8&parseTime=true",
+                                   {config::GetString("database.user"), config::GetString("database.password"),
+                                    config::GetString("database.host"), config::GetString("database.database")});
+    auto [engine, err] = Engine::OpenMySQL(dsn);
+    if (err) return {nullptr, err};
+    engine->SetMaxOpenConnections(config::GetInt("database.openconnections"));
+    return {engine, {}};
+  }
+  std::string path = config::GetString("database.path");
+  if (path.empty()) path = "./db.db";
+  return {Engine::OpenSQLite(path), {}};
+}
+
+Error SetEngine(std::span<const Descriptor* const> tables) {
+  auto [engine, err] = getEngine();
+  if (err) return Error(log::Sprintf("Failed to connect to database: %v", {err}));
+  SetX(engine);
+
+  if (config::GetBool("cache.enabled")) {
+    const std::string type = config::GetString("cache.type");
+    if (type == "redis") {
+      engine->SetCache(MakeRedisCache(config::GetString("cache.redishost"), config::GetString("cache.redispassword")));
+    } else if (type == "memory") {
+      engine->SetCache(MakeMemoryCache(config::GetInt("cache.maxelementsize")));
+    } else {
+      std::fputs("Did not find a valid cache type. Caching disabled. Please refer to the docs for poosible cache types.\n",
+                 stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  if (Error e = engine->SyncSchema(tables)) return Error(log::Sprintf("sync database struct error: %v", {e}));
+  engine->ShowSQL(config::GetBool("database.showqueries"));
+  return {};
+}
+
+}  // namespace orbisca::db

@@ -1,0 +1,316 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config/config.h"
+#include "db/backend.h"
+#include "db/test_records.h"
+
+namespace orbisca::db::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+// SetEngine as start-up runs it: in a working directory of its own, with the
+// configuration from a file there and from ORBISCA_* variables.
+class SetEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cwd_ = std::make_unique<ScopedCwd>(dir_.path()); }
+  void TearDown() override {
+    for (const auto& v : set_) ::unsetenv(v.c_str());
+    SetX(nullptr);
+    cwd_.reset();
+  }
+  void Env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    set_.push_back(name);
+  }
+  void ConfigFile(const std::string& json) { std::ofstream(dir_.File("config.json")) << json; }
+  // InitConfig and SetEngine; returns SetEngine's standard output.
+  std::string Start(Error* err) {
+    CaptureStdout();
+    Error e = config::InitConfig();
+    std::string config_lines = GetCapturedStdout();  // "Config File ... Not Found", "Using defaults."
+    (void)config_lines;
+    EXPECT_FALSE(e) << e.Text();
+    CaptureStdout();
+    *err = SetEngine(TestTables());
+    return GetCapturedStdout();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ScopedCwd> cwd_;
+  std::vector<std::string> set_;
+};
+
+TEST_F(SetEngineTest, DatabaseTypeIsComparedExactly) {
+  Env("ORBISCA_DATABASE_TYPE", "MySQL");
+  Env("ORBISCA_DATABASE_PATH", dir_.File("capitals.db"));
+  Error err;
+  EXPECT_EQ(Start(&err), "");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(X());
+  EXPECT_EQ(X()->dialect(), Dialect::SQLite);
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("capitals.db")));
+}
+
+TEST_F(SetEngineTest, EmptyPathOpensDbDbInTheWorkingDirectory) {
+  ConfigFile(R"({"database": {"path": ""}})");
+  Error err;
+  Start(&err);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "db.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "orbisca.db"));
+  Person p;
+  p.Name = "alice";
+  EXPECT_OK(Query().Insert(p));  // the process engine x
+}
+
+TEST_F(SetEngineTest, UnusableFileIsASyncError) {
+  Env("ORBISCA_DATABASE_PATH", dir_.File("no/such/dir/x.db"));
+  Error err;
+  Start(&err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "sync database struct error: unable to open database file");
+}
+
+TEST_F(SetEngineTest, MySQLFromConfiguration) {
+  if (!HaveMySQL()) GTEST_SKIP() << "ORBISCA_TEST_MYSQL_HOST not set";
+  std::string why;
+  auto db = MySQLDatabase::Create(&why);
+  ASSERT_TRUE(db) << why;
+  Env("ORBISCA_DATABASE_TYPE", "mysql");
+  Env("ORBISCA_DATABASE_HOST", testing::Env("ORBISCA_TEST_MYSQL_HOST"));
+  Env("ORBISCA_DATABASE_USER", testing::Env("ORBISCA_TEST_MYSQL_USER"));
+  Env("ORBISCA_DATABASE_PASSWORD", testing::Env("ORBISCA_TEST_MYSQL_PASSWORD"));
+  Env("ORBISCA_DATABASE_DATABASE", db->name());
+  Env("ORBISCA_DATABASE_OPENCONNECTIONS", "2");
+  Error err;
+  Start(&err);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(X()->dialect(), Dialect::MySQL);
+  EXPECT_EQ(Query().Table("people").Exist().err.Text(), "");
+
+  // A wrong password shows in the schema step.
+  Env("ORBISCA_DATABASE_PASSWORD", "wrong");
+  Start(&err);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("sync database struct error: Error 1045: Access denied"));
+}
+
+TEST_F(SetEngineTest, UnknownCacheTypePrintsTheLineAndRunsWithoutCache) {
+  Env("ORBISCA_CACHE_ENABLED", "true");
+  Env("ORBISCA_CACHE_TYPE", "none");
+  Error err;
+  EXPECT_EQ(Start(&err),
+            "Did not find a valid cache type. Caching disabled. Please refer to the docs for poosible cache types.\n");
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<Person> rows;
+  ASSERT_OK(Query().Find(rows));
+  ASSERT_OK(Query().Find(rows));
+  EXPECT_EQ(X()->StatementCount(), 2u);  // nothing served from a cache
+}
+
+TEST_F(SetEngineTest, SQLLogStartsAfterTheSchemaStepAndMasksSecrets) {
+  Env("ORBISCA_DATABASE_SHOWQUERIES", "true");
+  Error err;
+  EXPECT_EQ(Start(&err), "");  // the schema step is never logged
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(X()->StatementCount(), 0u);
+
+  CaptureStdout();
+  Person p;
+  p.Name = "alice";
+  p.Password = "hunter2-hash";
+  ASSERT_OK(Query().Insert(p));
+  Person ex;
+  ex.Password = "hunter2-hash";
+  EXPECT_TRUE(Query().Get(ex).value);
+  EXPECT_TRUE(Query().Where("people.password = ? AND name = ?", "hunter2-hash", "alice").Exist<Person>().value);
+  p.Password = "hunter2-new";
+  ASSERT_OK(Query().ID(p.ID).Cols({"password"}).Update(p));
+  std::string log = GetCapturedStdout();
+
+  EXPECT_THAT(log, Not(HasSubstr("hunter2")));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+  EXPECT_THAT(log, HasSubstr("[SQL] INSERT INTO \"people\""));
+  EXPECT_THAT(log, HasSubstr("\"alice\""));
+  EXPECT_THAT(log, HasSubstr("\"***\""));
+  EXPECT_EQ(X()->StatementCount(), 4u);
+}
+
+TEST_F(SetEngineTest, CacheFromConfiguration) {
+  for (std::string type : {"memory", "redis"}) {
+    if (type == "redis" && !HaveRedis()) continue;
+    SCOPED_TRACE(type);
+    Env("ORBISCA_DATABASE_PATH", dir_.File(type + ".db"));
+    Env("ORBISCA_CACHE_ENABLED", "true");
+    Env("ORBISCA_CACHE_TYPE", type);
+    Env("ORBISCA_CACHE_REDISHOST", testing::Env("ORBISCA_TEST_REDIS_HOST"));
+    Env("ORBISCA_CACHE_REDISPASSWORD", testing::Env("ORBISCA_TEST_REDIS_PASSWORD"));
+    Error err;
+    EXPECT_EQ(Start(&err), "");
+    ASSERT_FALSE(err) << err.Text();
+    Person p;
+    p.Name = UniqueName("cached");  // the Redis entries of other runs never match
+    ASSERT_OK(Query().Insert(p));
+    for (int i = 0; i < 3; ++i) {
+      Person ex;
+      ex.Name = p.Name;
+      EXPECT_TRUE(Query().Get(ex).value);
+    }
+    EXPECT_EQ(X()->StatementCount(), 2u);  // the insert and the first lookup
+  }
+}
+
+// Eight threads writing and reading one SQLite file through the pool.
+TEST(Concurrency, ParallelWritersAndReadersOnSQLite) {
+  TempDir dir;
+  auto engine = Engine::OpenSQLite(dir.File("c.db"));
+  ASSERT_OK(engine->SyncSchema(TestTables()));
+  constexpr int kThreads = 8, kRows = 40;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        Person p;
+        p.Name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        p.TeamID = t;
+        Error err = Query(engine).Insert(p);
+        if (!err) err = Query(engine).ID(p.ID).Cols({"email"}).Update(p);
+        Person back;
+        back.ID = p.ID;
+        if (!err) err = Query(engine).Get(back).err;
+        if (!err && back.Name != p.Name) err = Error("read another row");
+        if (err) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (first_error.empty()) first_error = err.Text();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Query(engine).Count<Person>().value, kThreads * kRows);
+}
+
+// A driver whose connections do nothing, to watch the pool.
+class CountingDriver : public Driver {
+ public:
+  struct FakeConn : Conn {
+    explicit FakeConn(CountingDriver* d) : d(d) { ++d->open; }
+    ~FakeConn() override { --d->open; }
+    Error Query(const std::string&, std::span<const Value>, ResultSet&) override { return {}; }
+    Error Exec(const std::string&, std::span<const Value>, ExecResult&) override { return {}; }
+    bool Broken() const override { return broken; }
+    CountingDriver* d;
+    bool broken = false;
+  };
+  Result<std::unique_ptr<Conn>> Connect() override {
+    ++connects;
+    return {std::make_unique<FakeConn>(this), {}};
+  }
+  std::atomic<int> open{0}, connects{0};
+};
+
+TEST(Pool, LimitsOpenConnectionsAndReusesIdleOnes) {
+  auto owned = std::make_unique<CountingDriver>();
+  CountingDriver* driver = owned.get();
+  Pool pool(std::move(owned));
+  pool.SetMaxOpen(2);
+  {
+    auto a = pool.Acquire();
+    auto b = pool.Acquire();
+    ASSERT_FALSE(a.err);
+    ASSERT_FALSE(b.err);
+    EXPECT_EQ(driver->open.load(), 2);
+
+    std::atomic<bool> got{false};
+    std::thread third([&] {
+      auto c = pool.Acquire();  // waits for a free connection
+      got = true;
+      EXPECT_TRUE(c.value.reused());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(got.load());
+    a.value = Pool::Lease();  // back to the pool
+    third.join();
+    EXPECT_TRUE(got.load());
+  }
+  EXPECT_EQ(driver->open.load(), 2);  // both idle
+  EXPECT_EQ(driver->connects.load(), 2);
+
+  // A broken connection is closed, not reused.
+  {
+    auto a = pool.Acquire();
+    static_cast<CountingDriver::FakeConn*>(a.value.operator->())->broken = true;
+  }
+  EXPECT_EQ(driver->open.load(), 1);
+}
+
+TEST(MySQL, ParsesTheConnectionText) {
+  struct Case {
+    const char* dsn;
+    const char* user;
+    const char* password;
+    const char* host;
+    unsigned port;
+    const char* database;
+  };
+  for (const Case& c : {
+           Case{"orbisca:@tcp(localhost)/orbisca?charset=utf8&parseTime=true", "orbisca", "", "localhost", 3306, "orbisca"},
+           Case{"u:p@ss:w@tcp(10.0.0.1:3307)/db?charset=utf8", "u", "p@ss:w", "10.0.0.1", 3307, "db"},
+           Case{"u:p@tcp([::1]:3308)/db", "u", "p", "::1", 3308, "db"},
+           Case{"u:p@tcp()/db", "u", "p", "127.0.0.1", 3306, "db"},
+       }) {
+    auto [p, err] = ParseMySQLDSN(c.dsn);
+    ASSERT_FALSE(err) << c.dsn << ": " << err.Text();
+    EXPECT_EQ(p.user, c.user) << c.dsn;
+    EXPECT_EQ(p.password, c.password) << c.dsn;
+    EXPECT_EQ(p.host, c.host) << c.dsn;
+    EXPECT_EQ(p.port, c.port) << c.dsn;
+    EXPECT_EQ(p.database, c.database) << c.dsn;
+    EXPECT_EQ(p.charset, "utf8");
+  }
+  EXPECT_TRUE(ParseMySQLDSN("no-slash").err);
+  EXPECT_TRUE(ParseMySQLDSN("u:p@tcp(h:notaport)/db").err);
+}
+
+// A connection that the server dropped is replaced, so the service recovers.
+TEST(MySQL, RecoversFromABrokenConnection) {
+  if (!HaveMySQL()) GTEST_SKIP() << "ORBISCA_TEST_MYSQL_HOST not set";
+  std::string why;
+  auto db = MySQLDatabase::Create(&why);
+  ASSERT_TRUE(db) << why;
+  auto engine = db->Open();
+  engine->SetMaxOpenConnections(1);
+  ASSERT_OK(engine->SyncSchema(TestTables()));
+  auto admin = db->Open();
+  for (int round = 0; round < 2; ++round) {
+    ResultSet rs;
+    ASSERT_OK(engine->Select("SELECT CONNECTION_ID()", {}, rs));
+    const int64_t id = rs.rows.at(0).at(0).AsInt();
+    ASSERT_OK(admin->Exec("KILL " + std::to_string(id)).err);
+    // A read on the killed connection is retried on a new one.
+    ResultSet again;
+    ASSERT_OK(engine->Select("SELECT CONNECTION_ID()", {}, again));
+    EXPECT_NE(again.rows.at(0).at(0).AsInt(), id);
+  }
+  Person p;
+  p.Name = "after";
+  EXPECT_OK(Query(engine).Insert(p));
+}
+
+}  // namespace
+}  // namespace orbisca::db::testing

@@ -1,0 +1,422 @@
+#include "db/query.h"
+
+#include <ctime>
+
+namespace orbisca::db {
+
+namespace {
+
+// Columns whose values never appear in the SQL log.
+bool IsSecretColumn(std::string_view c) {
+  return c == "password" || c == "password_reset_token" || c == "email_confirm_token";
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '"' || c == '`';
+}
+
+// Whether the "?" at pos compares a secret column ("password = ?", "u.password LIKE ?").
+bool PlaceholderIsSecret(std::string_view text, size_t pos) {
+  size_t i = pos;
+  auto skip_spaces = [&] {
+    while (i > 0 && text[i - 1] == ' ') --i;
+  };
+  skip_spaces();
+  size_t before_op = i;
+  while (i > 0 && (text[i - 1] == '=' || text[i - 1] == '<' || text[i - 1] == '>' || text[i - 1] == '!')) --i;
+  if (i == before_op && i >= 4) {
+    std::string word(text.substr(i - 4, 4));
+    for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (word == "LIKE") i -= 4;
+  }
+  skip_spaces();
+  const size_t end = i;
+  while (i > 0 && IsNameChar(text[i - 1])) --i;
+  std::string_view name = text.substr(i, end - i);
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+  std::string bare;
+  for (char c : name) {
+    if (c == '"' || c == '`') continue;
+    bare.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return IsSecretColumn(bare);
+}
+
+Value FieldValue(const Field& f, const void* holder) {
+  switch (f.kind) {
+    case FieldKind::Int: return Value(f.AsInt(holder));
+    case FieldKind::Bool: return Value(f.AsBool(holder));
+    case FieldKind::Text: return Value(f.AsText(holder));
+    default: return Value();
+  }
+}
+
+bool NonEmpty(const Field& f, const void* holder) {
+  switch (f.kind) {
+    case FieldKind::Int: return f.AsInt(holder) != 0;
+    case FieldKind::Text: return !f.AsText(holder).empty();
+    default: return false;  // truth values never count
+  }
+}
+
+bool IsTimeColumn(const StoredField& sf, std::string_view name) {
+  return sf.field->kind == FieldKind::Int && sf.column() == name;
+}
+
+bool Named(const std::vector<std::string>& cols, const std::string& c) {
+  for (const auto& n : cols)
+    if (n == c) return true;
+  return false;
+}
+
+Error CheckNamed(const Descriptor& d, const std::vector<std::string>& cols) {
+  for (const std::string& c : cols) {
+    bool known = false;
+    for (const StoredField& sf : StoredFields(d)) known = known || sf.column() == c;
+    if (!known) return Error("unknown column \"" + c + "\" of table \"" + std::string(d.table) + "\"");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs) {
+  const auto& fields = StoredFields(d);
+  std::vector<int> map(fields.size(), -1);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t c = 0; c < rs.columns.size(); ++c) {
+      if (rs.columns[c] == fields[i].column()) {
+        map[i] = static_cast<int>(c);
+        break;  // the first of repeated names, e.g. the users' "id" in "users JOIN team_members"
+      }
+    }
+  }
+  return map;
+}
+
+void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record) {
+  const auto& fields = StoredFields(d);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (map[i] < 0) continue;
+    const Value& v = row[static_cast<size_t>(map[i])];
+    const Field& f = *fields[i].field;
+    void* holder = fields[i].Holder(record);
+    switch (f.kind) {
+      case FieldKind::Int: f.AsInt(holder) = v.AsInt(); break;
+      case FieldKind::Bool: f.AsBool(holder) = v.AsBool(); break;
+      case FieldKind::Text: f.AsText(holder) = v.AsText(); break;
+      default: break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- building
+
+Query::Query() : engine_(X()) {}
+Query::Query(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+Query& Query::Select(std::string columns) {
+  columns_ = std::move(columns);
+  return *this;
+}
+Query& Query::Table(std::string table, std::string alias) {
+  table_ = std::move(table);
+  alias_ = std::move(alias);
+  return *this;
+}
+Query& Query::Join(std::string_view kind, std::string table, std::string on) {
+  return Join(kind, std::move(table), {}, std::move(on));
+}
+Query& Query::Join(std::string_view kind, std::string table, std::string alias, std::string on) {
+  std::string k;
+  for (char c : kind) k.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  joins_.push_back({std::move(k), std::move(table), std::move(alias), std::move(on)});
+  return *this;
+}
+Query& Query::GroupBy(std::string column) {
+  group_by_ = std::move(column);
+  return *this;
+}
+Query& Query::Limit(int64_t limit, int64_t offset) {
+  limit_ = limit;
+  offset_ = offset;
+  return *this;
+}
+Query& Query::Page(int64_t page) {
+  LimitOffset lo = getLimitFromPageIndex(page);
+  return Limit(lo.limit, lo.offset);
+}
+Query& Query::Cols(std::initializer_list<std::string_view> columns) {
+  has_cols_ = true;
+  for (auto c : columns) cols_.emplace_back(c);
+  return *this;
+}
+
+Query& Query::ID(int64_t id) {
+  conditions_.push_back({Condition::Kind::ID, "AND", {}, {Value(id)}});
+  return *this;
+}
+Query& Query::AddCondition(std::string_view op, std::string_view text, std::vector<Value> args) {
+  conditions_.push_back({Condition::Kind::Text, std::string(op), std::string(text), std::move(args)});
+  return *this;
+}
+Query& Query::AddIn(std::string_view column, std::vector<Value> values) {
+  conditions_.push_back({Condition::Kind::In, "AND", std::string(column), std::move(values)});
+  return *this;
+}
+
+void Query::Rendered::Add(std::string_view op, const std::string& piece) {
+  if (text.empty()) {
+    text = "(" + piece + ")";
+  } else if (last_op.empty() || last_op == op) {
+    text += " " + std::string(op) + " (" + piece + ")";
+    last_op = op;
+  } else {
+    // A different operator takes the whole condition so far as its left side.
+    text = "(" + text + ") " + std::string(op) + " (" + piece + ")";
+    last_op = op;
+  }
+}
+
+std::string Query::QuoteColumn(std::string_view column) const {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = column.find('.', start);
+    std::string_view part = column.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    out += engine_->Quote(part);
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  return out;
+}
+
+Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descriptor* example_d,
+                                const void* example) const {
+  Rendered w;
+  const std::string q = qualifier.empty() ? std::string() : engine_->Quote(qualifier) + ".";
+  for (const Condition& c : conditions_) {
+    switch (c.kind) {
+      case Condition::Kind::Text: {
+        w.Add(c.op, c.text);
+        for (size_t pos = c.text.find('?'); pos != std::string::npos; pos = c.text.find('?', pos + 1)) {
+          w.secret.push_back(PlaceholderIsSecret(c.text, pos));
+        }
+        // Arguments without a placeholder still count, so that the database reports the mismatch.
+        w.secret.resize(w.args.size() + c.args.size(), false);
+        w.args.insert(w.args.end(), c.args.begin(), c.args.end());
+        break;
+      }
+      case Condition::Kind::ID:
+        w.Add(c.op, q + engine_->Quote("id") + " = ?");
+        w.args.push_back(c.args[0]);
+        w.secret.push_back(false);
+        break;
+      case Condition::Kind::In: {
+        if (c.args.empty()) {
+          w.Add(c.op, "0=1");
+          break;
+        }
+        std::string piece = QuoteColumn(c.text) + " IN (";
+        for (size_t i = 0; i < c.args.size(); ++i) piece += i ? ",?" : "?";
+        piece += ")";
+        w.Add(c.op, piece);
+        std::string_view col = c.text;
+        if (size_t dot = col.rfind('.'); dot != std::string_view::npos) col = col.substr(dot + 1);
+        w.args.insert(w.args.end(), c.args.begin(), c.args.end());
+        w.secret.resize(w.args.size(), IsSecretColumn(col));
+        break;
+      }
+    }
+  }
+  if (example_d && example) {
+    for (const StoredField& sf : StoredFields(*example_d)) {
+      const void* holder = sf.Holder(example);
+      if (!NonEmpty(*sf.field, holder)) continue;
+      w.Add("AND", q + engine_->Quote(sf.column()) + " = ?");
+      w.args.push_back(FieldValue(*sf.field, holder));
+      w.secret.push_back(IsSecretColumn(sf.column()));
+    }
+  }
+  return w;
+}
+
+std::string Query::TableName(const Descriptor* d) const {
+  if (!table_.empty() || !d) return table_;
+  return std::string(d->table);
+}
+
+std::string Query::Qualifier(const Descriptor* d) const { return alias_.empty() ? TableName(d) : alias_; }
+
+std::string Query::FromClause(const Descriptor* d) const {
+  std::string s = " FROM " + engine_->Quote(TableName(d));
+  if (!alias_.empty()) s += " AS " + engine_->Quote(alias_);
+  for (const JoinPart& j : joins_) {
+    s += " " + j.kind + " JOIN " + engine_->Quote(j.table);
+    if (!j.alias.empty()) s += " AS " + engine_->Quote(j.alias);
+    s += " ON " + j.on;
+  }
+  return s;
+}
+
+std::string Query::LimitClause(int64_t limit, int64_t offset) const {
+  if (offset > 0) return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+  if (limit > 0) return " LIMIT " + std::to_string(limit);
+  return {};
+}
+
+std::vector<std::string> Query::ReadTables(const Descriptor* d) const {
+  std::vector<std::string> t{TableName(d)};
+  for (const JoinPart& j : joins_) t.push_back(j.table);
+  return t;
+}
+
+Statement Query::Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
+                      int64_t offset) const {
+  Rendered w = RenderWhere(Qualifier(d), d, example);
+  Statement st;
+  st.sql = "SELECT " + columns + FromClause(d);
+  if (!w.text.empty()) st.sql += " WHERE " + w.text;
+  if (!group_by_.empty()) st.sql += " GROUP BY " + group_by_;
+  st.sql += LimitClause(limit, offset);
+  st.args = std::move(w.args);
+  st.secret = std::move(w.secret);
+  st.tables = ReadTables(d);
+  return st;
+}
+
+Error Query::NoEngine() const { return Error("database engine is not set up"); }
+
+// ---------------------------------------------------------------- operations
+
+Error Query::SelectRows(const Descriptor& d, ResultSet& rs) {
+  if (!engine_) return NoEngine();
+  return engine_->Select(Read(&d, columns_, nullptr, limit_, offset_), rs);
+}
+
+Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
+  if (!engine_) return {false, NoEngine()};
+  ResultSet rs;
+  if (Error err = engine_->Select(Read(&d, columns_, record, 1, offset_), rs)) return {false, err};
+  if (rs.rows.empty()) return {false, {}};
+  LoadRow(d, MapColumns(d, rs), rs.rows.front(), record);
+  RunAfterLoad(d, record);
+  return {true, {}};
+}
+
+Result<bool> Query::ExistImpl(const Descriptor* d, const void* example) {
+  if (!engine_) return {false, NoEngine()};
+  if (TableName(d).empty()) return {false, Error("no table given for the existence test")};
+  ResultSet rs;
+  if (Error err = engine_->Select(Read(d, "1", example, 1, 0), rs)) return {false, err};
+  return {!rs.rows.empty(), {}};
+}
+
+Result<int64_t> Query::CountImpl(const Descriptor& d, const void* example) {
+  if (!engine_) return {0, NoEngine()};
+  Statement st = Read(&d, group_by_.empty() ? "COUNT(*)" : "1", example, 0, 0);
+  // Grouped rows are counted as rows of their own.
+  if (!group_by_.empty()) st.sql = "SELECT COUNT(*) FROM (" + st.sql + ") AS " + engine_->Quote("grouped");
+  ResultSet rs;
+  if (Error err = engine_->Select(st, rs)) return {0, err};
+  if (rs.rows.empty() || rs.rows[0].empty()) return {0, {}};
+  return {rs.rows[0][0].AsInt(), {}};
+}
+
+Error Query::InsertImpl(const Descriptor& d, void* record) {
+  if (!engine_) return NoEngine();
+  if (has_cols_)
+    if (Error err = CheckNamed(d, cols_)) return err;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const auto& fields = StoredFields(d);
+  const StoredField* id_field = nullptr;
+  bool id_written = false;
+  Statement st;
+  std::string names, marks;
+  for (const StoredField& sf : fields) {
+    void* holder = sf.Holder(record);
+    const bool is_id = sf.field->primary_key || sf.column() == "id";
+    if (is_id) id_field = &sf;
+    if (has_cols_ && !Named(cols_, sf.column())) continue;
+    if (is_id && sf.field->kind == FieldKind::Int && sf.field->AsInt(holder) == 0) continue;  // the database's
+    if (IsTimeColumn(sf, "created") || IsTimeColumn(sf, "updated")) sf.field->AsInt(holder) = now;
+    if (is_id) id_written = true;
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += engine_->Quote(sf.column());
+    marks += "?";
+    st.args.push_back(FieldValue(*sf.field, holder));
+    st.secret.push_back(IsSecretColumn(sf.column()));
+  }
+  const std::string table = TableName(&d);
+  st.sql = "INSERT INTO " + engine_->Quote(table);
+  if (names.empty()) {
+    st.sql += engine_->dialect() == Dialect::MySQL ? " () VALUES ()" : " DEFAULT VALUES";
+  } else {
+    st.sql += " (" + names + ") VALUES (" + marks + ")";
+  }
+  st.tables = {table};
+  auto [res, err] = engine_->Exec(st);
+  if (err) return err;
+  if (id_field && !id_written && id_field->field->kind == FieldKind::Int) {
+    id_field->field->AsInt(id_field->Holder(record)) = res.last_insert_id;
+  }
+  return {};
+}
+
+Error Query::UpdateImpl(const Descriptor& d, void* record) {
+  if (!engine_) return NoEngine();
+  if (has_cols_)
+    if (Error err = CheckNamed(d, cols_)) return err;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  Statement st;
+  std::string sets;
+  auto add = [&](const StoredField& sf, const void* holder) {
+    if (!sets.empty()) sets += ", ";
+    sets += engine_->Quote(sf.column()) + " = ?";
+    st.args.push_back(FieldValue(*sf.field, holder));
+    st.secret.push_back(IsSecretColumn(sf.column()));
+  };
+  for (const StoredField& sf : StoredFields(d)) {
+    void* holder = sf.Holder(record);
+    if (IsTimeColumn(sf, "updated")) {
+      sf.field->AsInt(holder) = now;
+      add(sf, holder);
+      continue;
+    }
+    if (has_cols_) {
+      if (Named(cols_, sf.column())) add(sf, holder);
+      continue;
+    }
+    if (sf.field->primary_key || sf.column() == "id" || sf.column() == "created") continue;
+    if (NonEmpty(*sf.field, holder)) add(sf, holder);
+  }
+  if (sets.empty()) return {};
+  const std::string table = TableName(&d);
+  Rendered w = RenderWhere("", nullptr, nullptr);
+  st.sql = "UPDATE " + engine_->Quote(table) + " SET " + sets;
+  if (!w.text.empty()) st.sql += " WHERE " + w.text;
+  st.args.insert(st.args.end(), w.args.begin(), w.args.end());
+  st.secret.insert(st.secret.end(), w.secret.begin(), w.secret.end());
+  st.tables = {table};
+  return engine_->Exec(st).err;
+}
+
+Error Query::DeleteImpl(std::string table) {
+  if (!engine_) return NoEngine();
+  if (!table_.empty()) table = table_;
+  Rendered w = RenderWhere("", nullptr, nullptr);
+  Statement st;
+  st.sql = "DELETE FROM " + engine_->Quote(table);
+  if (!w.text.empty()) st.sql += " WHERE " + w.text;
+  st.args = std::move(w.args);
+  st.secret = std::move(w.secret);
+  st.tables = {table};
+  return engine_->Exec(st).err;
+}
+
+}  // namespace orbisca::db

@@ -1,0 +1,193 @@
+// Queries on records: a chain that shapes the statement, ended by one operation.
+//
+//   User u; u.Username = "alice";
+//   auto [found, err] = db::Query().Get(u);                 // lookup by example
+//   std::vector<List> lists;
+//   err = db::Query().Select("l.*").Table("list", "l")
+//             .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
+//             .Where("n.owner_id = ?", uid).Or("l.owner_id = ?", uid)
+//             .And("l.title LIKE ?", db::SearchPattern(s))
+//             .GroupBy("l.id").Page(page).Find(lists);
+//   err = db::Query().ID(t.ID).Cols({"text", "done"}).Update(t);
+//   err = db::Query().In("list_id", ids).Delete<ListTask>();
+//
+// Conditions combine in the order added: And/Or join the whole condition so far with
+// the new one, and every condition text is put in parentheses. Values are always bound
+// to "?" placeholders. Condition texts, column lists, ON texts and GROUP BY are used as
+// written; every name the layer writes itself is quoted.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/descriptor.h"
+#include "db/engine.h"
+#include "db/paging.h"
+#include "db/value.h"
+#include "utils/error.h"
+
+namespace orbisca::db {
+
+template <class T>
+concept Record = detail::Described<T>;
+
+// Maps result columns to the stored fields of a record: for each stored field the index
+// of the first result column of its name, or -1.
+std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs);
+// Loads one row into a record by such a map; NULL reads as the zero value.
+void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record);
+
+class Query {
+ public:
+  Query();  // on the process engine x
+  explicit Query(std::shared_ptr<Engine> engine);
+
+  // --- shape
+  Query& Select(std::string columns);                    // default "*"
+  Query& Table(std::string table, std::string alias = {});  // default: the record's table
+  Query& Join(std::string_view kind, std::string table, std::string on);
+  Query& Join(std::string_view kind, std::string table, std::string alias, std::string on);
+  Query& GroupBy(std::string column);
+  // LIMIT/OFFSET: offset > 0 gives both, else limit > 0 gives LIMIT alone, else none.
+  Query& Limit(int64_t limit, int64_t offset = 0);
+  Query& Page(int64_t page);  // Limit of getLimitFromPageIndex(page)
+  // Insert and Update write exactly these columns (Update adds "updated").
+  Query& Cols(std::initializer_list<std::string_view> columns);
+
+  // --- conditions
+  Query& ID(int64_t id);  // the "id" column equals id, joined with AND
+  template <class... A>
+  Query& Where(std::string_view text, A&&... args) {
+    return AddCondition("AND", text, {Value(std::forward<A>(args))...});
+  }
+  template <class... A>
+  Query& And(std::string_view text, A&&... args) {
+    return AddCondition("AND", text, {Value(std::forward<A>(args))...});
+  }
+  template <class... A>
+  Query& Or(std::string_view text, A&&... args) {
+    return AddCondition("OR", text, {Value(std::forward<A>(args))...});
+  }
+  // column IN (values), joined with AND; an empty list matches no row ("0=1").
+  template <class Range>
+  Query& In(std::string_view column, const Range& values) {
+    std::vector<Value> v;
+    for (const auto& e : values) v.emplace_back(e);
+    return AddIn(column, std::move(v));
+  }
+  Query& In(std::string_view column, std::initializer_list<Value> values) {
+    return AddIn(column, std::vector<Value>(values));
+  }
+
+  // --- operations
+  // Lookup by example: the record's non-empty stored fields (texts not empty, numbers
+  // not 0; never truth values) AND the conditions; loads the first row into the record.
+  // Not found: the record stays as it was.
+  template <Record T>
+  Result<bool> Get(T& record) {
+    return GetImpl(T::Describe(), &record);
+  }
+  // Every matching row, in the database's order; `rows` is replaced.
+  template <Record T>
+  Error Find(std::vector<T>& rows) {
+    const Descriptor& d = T::Describe();
+    ResultSet rs;
+    if (Error err = SelectRows(d, rs)) return err;
+    std::vector<int> map = MapColumns(d, rs);
+    std::vector<T> out(rs.rows.size());
+    for (size_t i = 0; i < out.size(); ++i) LoadRow(d, map, rs.rows[i], &out[i]);
+    rows = std::move(out);
+    for (T& r : rows) RunAfterLoad(d, &r);
+    return {};
+  }
+  // At least one row matches the conditions and the example's non-empty fields.
+  template <Record T>
+  Result<bool> Exist(const T& example = T{}) {
+    return ExistImpl(&T::Describe(), &example);
+  }
+  Result<bool> Exist() { return ExistImpl(nullptr, nullptr); }  // needs Table()
+  // Rows matching the conditions and the example's non-empty fields.
+  template <Record T>
+  Result<int64_t> Count(const T& example = T{}) {
+    return CountImpl(T::Describe(), &example);
+  }
+  // A new row of every stored column (or of Cols); "id" left to the database when ID is
+  // 0 and written back; "created" and "updated" set to now in the row and the record.
+  template <Record T>
+  Error Insert(T& record) {
+    return InsertImpl(T::Describe(), &record);
+  }
+  // Writes the non-empty stored fields (or exactly Cols), never truth values, "id" or
+  // "created" unless named; sets "updated" to now; rows chosen by the conditions.
+  template <Record T>
+  Error Update(T& record) {
+    return UpdateImpl(T::Describe(), &record);
+  }
+  // Removes the rows chosen by the conditions.
+  template <Record T>
+  Error Delete() {
+    return DeleteImpl(std::string(T::Describe().table));
+  }
+  Error Delete(std::string_view table) { return DeleteImpl(std::string(table)); }
+
+  // The statement a Find of records of d would run.
+  Statement SelectStatement(const Descriptor& d) const { return Read(&d, columns_, nullptr, limit_, offset_); }
+
+ private:
+  struct JoinPart {
+    std::string kind, table, alias, on;
+  };
+  struct Condition {
+    enum class Kind { Text, ID, In } kind;
+    std::string op;    // "AND" or "OR"
+    std::string text;  // Text: the caller's text; In: the column
+    std::vector<Value> args;
+  };
+  // The rendered WHERE condition with its arguments.
+  struct Rendered {
+    std::string text;
+    std::string last_op;
+    std::vector<Value> args;
+    std::vector<bool> secret;
+    void Add(std::string_view op, const std::string& piece);
+  };
+
+  Query& AddCondition(std::string_view op, std::string_view text, std::vector<Value> args);
+  Query& AddIn(std::string_view column, std::vector<Value> values);
+  // qualifier: the table or alias that qualifies the columns the layer names ("" none).
+  Rendered RenderWhere(const std::string& qualifier, const Descriptor* example_d, const void* example) const;
+  std::string QuoteColumn(std::string_view column) const;  // "t.c" -> "t"."c"
+  std::string TableName(const Descriptor* d) const;
+  std::string Qualifier(const Descriptor* d) const;  // alias, else table
+  std::string FromClause(const Descriptor* d) const;
+  std::string LimitClause(int64_t limit, int64_t offset) const;
+  std::vector<std::string> ReadTables(const Descriptor* d) const;
+  // SELECT columns FROM ... WHERE ... GROUP BY ... LIMIT ...
+  Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
+                 int64_t offset) const;
+  Error NoEngine() const;
+
+  Error SelectRows(const Descriptor& d, ResultSet& rs);
+  Result<bool> GetImpl(const Descriptor& d, void* record);
+  Result<bool> ExistImpl(const Descriptor* d, const void* example);
+  Result<int64_t> CountImpl(const Descriptor& d, const void* example);
+  Error InsertImpl(const Descriptor& d, void* record);
+  Error UpdateImpl(const Descriptor& d, void* record);
+  Error DeleteImpl(std::string table);
+
+  std::shared_ptr<Engine> engine_;
+  std::string columns_ = "*";
+  std::string table_, alias_;
+  std::vector<JoinPart> joins_;
+  std::string group_by_;
+  int64_t limit_ = 0, offset_ = 0;
+  std::vector<std::string> cols_;
+  bool has_cols_ = false;
+  std::vector<Condition> conditions_;
+};
+
+}  // namespace orbisca::db

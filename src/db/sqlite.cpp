@@ -1,0 +1,169 @@
+// SQLite driver on the libsqlite3 C API.
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "db/backend.h"
+
+namespace orbisca::db {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr size_t kMaxCachedStatements = 256;
+
+class SQLiteConn : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
+    for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+
+  Error Query(const std::string& sql, std::span<const Value> args, ResultSet& out) override {
+    sqlite3_stmt* st = nullptr;
+    if (Error err = Prepare(sql, args, &st)) return err;
+    const int n = sqlite3_column_count(st);
+    out.columns.clear();
+    out.rows.clear();
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(st, i);
+      out.columns.emplace_back(name ? name : "");
+    }
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(st);
+      std::vector<Value>& row = out.rows.emplace_back();
+      row.reserve(n);
+      for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_NULL:
+            row.emplace_back();
+            break;
+          case SQLITE_INTEGER:
+            row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(static_cast<int64_t>(sqlite3_column_double(st, i)));
+            break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            row.emplace_back(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+          }
+        }
+      }
+    }
+    Done(st);
+    return {};
+  }
+
+  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) override {
+    sqlite3_stmt* st = nullptr;
+    if (Error err = Prepare(sql, args, &st)) return err;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Fail(st);
+    out.affected = sqlite3_changes64(db_);
+    out.last_insert_id = sqlite3_last_insert_rowid(db_);
+    Done(st);
+    return {};
+  }
+
+  bool Broken() const override { return false; }
+
+ private:
+  Error Prepare(const std::string& sql, std::span<const Value> args, sqlite3_stmt** out) {
+    sqlite3_stmt* st = nullptr;
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) {
+      st = it->second;
+    } else {
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+        return Error(sqlite3_errmsg(db_));
+      }
+      if (stmts_.size() >= kMaxCachedStatements) {
+        for (auto& [s, old] : stmts_) sqlite3_finalize(old);
+        stmts_.clear();
+      }
+      stmts_.emplace(sql, st);
+    }
+    const int want = sqlite3_bind_parameter_count(st);
+    if (want != static_cast<int>(args.size())) {
+      return Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+    }
+    for (int i = 0; i < want; ++i) {
+      const Value& v = args[static_cast<size_t>(i)];
+      int rc = SQLITE_OK;
+      switch (v.type()) {
+        case Value::Type::Null: rc = sqlite3_bind_null(st, i + 1); break;
+        case Value::Type::Int: rc = sqlite3_bind_int64(st, i + 1, v.int_value()); break;
+        case Value::Type::Bool: rc = sqlite3_bind_int64(st, i + 1, v.bool_value() ? 1 : 0); break;
+        case Value::Type::Text:
+          rc = sqlite3_bind_text64(st, i + 1, v.text_value().data(), v.text_value().size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
+          break;
+      }
+      if (rc != SQLITE_OK) {
+        Done(st);
+        return Error(sqlite3_errmsg(db_));
+      }
+    }
+    *out = st;
+    return {};
+  }
+
+  Error Fail(sqlite3_stmt* st) {
+    Error err(sqlite3_errmsg(db_));
+    Done(st);
+    return err;
+  }
+
+  // Ready for the next use; bound texts are not referenced afterwards.
+  static void Done(sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+class SQLiteDriver : public Driver {
+ public:
+  explicit SQLiteDriver(std::string path) : path_(std::move(path)) {}
+
+  Result<std::unique_ptr<Conn>> Connect() override {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      return {nullptr, err};
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 0);
+    // WAL lets readers run beside the one writer. Changing the mode needs the file, so
+    // a failure here is the first sign of an unusable file.
+    char* msg = nullptr;
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) {
+      Error err(msg ? msg : sqlite3_errmsg(db));
+      sqlite3_free(msg);
+      sqlite3_close_v2(db);
+      return {nullptr, err};
+    }
+    return {std::make_unique<SQLiteConn>(db), {}};
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Driver> MakeSQLiteDriver(std::string path) { return std::make_unique<SQLiteDriver>(std::move(path)); }
+
+}  // namespace orbisca::db

@@ -1,0 +1,53 @@
+// Values bound to statements and read from result rows.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orbisca::db {
+
+// One SQL value: NULL, a 64-bit integer, a truth value or a text.
+class Value {
+ public:
+  enum class Type { Null, Int, Bool, Text };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  Value(bool b) : v_(b) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s ? s : "")) {}
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+
+  // Reads as the field kinds do: NULL gives the zero value, numbers and texts convert.
+  int64_t AsInt() const;
+  bool AsBool() const { return AsInt() != 0; }
+  std::string AsText() const;
+
+  // Raw access; the caller must match type().
+  int64_t int_value() const { return std::get<int64_t>(v_); }
+  bool bool_value() const { return std::get<bool>(v_); }
+  const std::string& text_value() const { return std::get<std::string>(v_); }
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  std::variant<std::monostate, int64_t, bool, std::string> v_;
+};
+
+// The rows of a query, with the result's column names in order (names may repeat).
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+}  // namespace orbisca::db

@@ -1,0 +1,84 @@
+#include "models/list.h"
+
+#include <algorithm>
+
+#include "db/query.h"
+#include "models/errors.h"
+#include "models/namespace.h"
+#include "models/user.h"
+
+namespace orbisca::models {
+
+Error GetSimpleByID(List& list) {
+  if (list.ID < 1) return Error::Of(ErrListDoesNotExist(list.ID));
+  const int64_t id = list.ID;
+  list = List();
+  auto [found, err] = db::Query().Where("id = ?", id).Get(list);
+  if (err) return err;
+  if (!found) return Error::Of(ErrListDoesNotExist(list.ID));
+  return {};
+}
+
+std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t list_id) {
+  std::vector<ListTask> tasks;
+  if (Error err = db::Query().Where("list_id = ?", list_id).Find(tasks)) return {std::nullopt, err};
+  if (tasks.empty()) return {std::nullopt, {}};
+
+  std::vector<int64_t> creator_ids;
+  for (const ListTask& t : tasks)
+    if (std::find(creator_ids.begin(), creator_ids.end(), t.CreatedByID) == creator_ids.end())
+      creator_ids.push_back(t.CreatedByID);
+  std::vector<User> users;
+  if (Error err = db::Query().In("id", creator_ids).Find(users)) return {std::move(tasks), err};
+
+  for (ListTask& t : tasks) {
+    auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.ID == t.CreatedByID; });
+    if (it != users.end()) t.CreatedBy = *it;
+    t.CreatedBy.Password.clear();
+  }
+  return {std::move(tasks), {}};
+}
+
+Error CreateOrUpdateList(List& list) {
+  if (list.Title.empty()) return Error::Of(ErrListTitleCannotBeEmpty());
+  if (list.NamespaceID != 0)
+    if (Error err = GetNamespaceByID(list.NamespaceID).second) return err;
+  Error err = list.ID != 0 ? db::Query().ID(list.ID).Update(list) : db::Query().Insert(list);
+  if (err) return err;
+  return list.ReadOne();
+}
+
+Error List::ReadOne() {
+  if (Error err = GetSimpleByID(*this)) return err;
+  auto [tasks, err] = GetTasksByListID(ID);
+  Tasks = std::move(tasks);
+  if (err) return err;
+  auto [owner, owner_err] = GetUserByID(OwnerID);
+  Owner = std::move(owner);
+  return owner_err;
+}
+
+Error List::Create(const User& actor) {
+  auto [account, err] = GetUserByID(actor.ID);
+  if (err) return err;
+  // Neither an id nor an owner sent by the client is used.
+  OwnerID = account.ID;
+  Owner.ID = account.ID;
+  ID = 0;
+  return CreateOrUpdateList(*this);
+}
+
+Error List::Update() {
+  List stored;
+  stored.ID = ID;
+  if (Error err = GetSimpleByID(stored)) return err;
+  return CreateOrUpdateList(*this);
+}
+
+Error List::Delete() {
+  if (Error err = GetSimpleByID(*this)) return err;
+  if (Error err = db::Query().ID(ID).Delete<List>()) return err;
+  return db::Query().Where("list_id = ?", ID).Delete<ListTask>();
+}
+
+}  // namespace orbisca::models

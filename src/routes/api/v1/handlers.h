@@ -1,0 +1,33 @@
+// The endpoints with handlers of their own: login and token test, the account
+// endpoints, the lists of a namespace and the calendar feed.
+#pragma once
+
+#include "routes/http/context.h"
+#include "routes/http/router.h"
+#include "utils/error.h"
+
+namespace orbisca::routes::api::v1 {
+
+using http::Context;
+
+// Open routes.
+Error Login(Context& c);                          // POST /login
+Error RegisterUser(Context& c);                   // POST /register
+Error UserRequestResetPasswordToken(Context& c);  // POST /user/password/token
+Error UserResetPassword(Context& c);              // POST /user/password/reset
+Error UserConfirmEmail(Context& c);               // POST /user/confirm
+Error Caldav(Context& c);                         // GET /tasks/caldav (basic auth)
+
+// Behind the token check.
+Error CheckToken(Context& c);             // POST /tokenTest
+Error UserShow(Context& c);               // GET /user
+Error UserChangePassword(Context& c);     // POST /user/password
+Error UserList(Context& c);               // GET /users
+Error GetListsByNamespaceID(Context& c);  // GET /namespaces/:namespace/lists
+
+// The routes above on the "/api/v1" group: the open ones before the token check is
+// added, the protected ones after it.
+void RegisterOpenRoutes(http::Group& g);
+void RegisterProtectedRoutes(http::Group& g);
+
+}  // namespace orbisca::routes::api::v1

@@ -1,0 +1,149 @@
+#include "routes/http/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace orbisca::routes::http {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+
+int DecodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+bool Hmac(std::string_view key, std::string_view data, std::string& mac) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // HMAC() takes a non-null key pointer even for an empty key.
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len)) {
+    return false;
+  }
+  mac.assign(reinterpret_cast<const char*>(out), len);
+  return true;
+}
+
+// A claim as a number, when it is one.
+bool NumericClaim(const nlohmann::json& claims, const char* name, double& value) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->is_number()) return false;
+  // Whole seconds, as the claims are compared with the current second.
+  value = std::trunc(it->get<double>());
+  return true;
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+bool Base64URLDecode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 == 1) return false;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = DecodeChar(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+Error SignHS256(const nlohmann::json& claims, std::string_view key, std::string& token) {
+  if (!claims.is_object()) return Error("jwt: claims must be a JSON object");
+  std::string payload;
+  try {
+    payload = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Error(std::string("jwt: ") + e.what());
+  }
+  std::string signing_input = Base64URLEncode(kHeader) + "." + Base64URLEncode(payload);
+  std::string mac;
+  if (!Hmac(key, signing_input, mac)) return Error("jwt: HMAC-SHA256 failed");
+  token = signing_input + "." + Base64URLEncode(mac);
+  return {};
+}
+
+Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims, int64_t now_unix) {
+  size_t dot1 = token.find('.');
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Error("token contains an invalid number of segments");
+  }
+  std::string header_text, payload_text, signature;
+  if (!Base64URLDecode(token.substr(0, dot1), header_text) ||
+      !Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1), payload_text) ||
+      !Base64URLDecode(token.substr(dot2 + 1), signature)) {
+    return Error("token is malformed: illegal base64 data");
+  }
+  nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return Error("token is malformed: bad header");
+  auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256") {
+    return Error("signing method is not HS256");
+  }
+  std::string mac;
+  if (!Hmac(key, token.substr(0, dot2), mac)) return Error("jwt: HMAC-SHA256 failed");
+  if (mac.size() != signature.size() || CRYPTO_memcmp(mac.data(), signature.data(), mac.size()) != 0) {
+    return Error("signature is invalid");
+  }
+  nlohmann::json parsed = nlohmann::json::parse(payload_text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Error("token is malformed: bad claims");
+  double v = 0;
+  auto now = static_cast<double>(now_unix);
+  if (NumericClaim(parsed, "exp", v) && now > v) return Error("token is expired");
+  if (NumericClaim(parsed, "iat", v) && now < v) return Error("token used before issued");
+  if (NumericClaim(parsed, "nbf", v) && now < v) return Error("token is not valid yet");
+  claims = std::move(parsed);
+  return {};
+}
+
+Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return VerifyHS256(token, key, claims, now.count());
+}
+
+}  // namespace orbisca::routes::http

@@ -1,0 +1,33 @@
+// JSON Web Tokens signed with HMAC-SHA256 (the only algorithm accepted), with the
+// claims as one JSON object. Written on OpenSSL's HMAC: the token check must refuse
+// every other algorithm and test "exp", "nbf" and "iat" itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace orbisca::routes::http {
+
+// base64url without padding.
+std::string Base64URLEncode(std::string_view bytes);
+// Decodes unpadded base64url; false on any other character or a bad length.
+bool Base64URLDecode(std::string_view text, std::string& out);
+
+// The compact token header.payload.signature with the header {"alg":"HS256","typ":"JWT"}
+// and the claims written compactly, keys sorted. Fails when claims is not an object.
+Error SignHS256(const nlohmann::json& claims, std::string_view key, std::string& token);
+
+// Verifies a compact token under key at Unix time now_unix: three parts, a header
+// naming "HS256", a claims object, the signature (compared in constant time), and the
+// numeric claims "exp" (valid up to and including that second), "nbf" and "iat" (not
+// before them). Claims that are absent or not numbers are not tested. On success
+// claims holds the token's claims.
+Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims, int64_t now_unix);
+Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims);
+
+}  // namespace orbisca::routes::http

@@ -1,0 +1,115 @@
+#include "routes/http/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/hmac.h>
+
+namespace orbisca::routes::http {
+namespace {
+
+// Computed with another HMAC/base64 implementation (Python's standard library).
+constexpr const char* kForeignToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+    "eyJhdmF0YXIiOiJkNDFkOGNkOThmMDBiMjA0ZTk4MDA5OThlY2Y4NDI3ZSIsImVtYWlsIjoiIiwiZXhwIjo0MTAyNDQ0ODAwLCJpZCI6NywidXNl"
+    "cm5hbWUiOiJhbGljZSJ9.8ImKrXkUhkenlHGTvY99mowL06SpCl_b456JIpdnK2w";
+constexpr const char* kForeignKey = "test-secret-0123456789";
+
+// A token with any header and claims text, signed with HS256 under key.
+std::string Forge(std::string_view header, std::string_view claims, std::string_view key) {
+  std::string input = Base64URLEncode(header) + "." + Base64URLEncode(claims);
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return input + "." + Base64URLEncode(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+TEST(Jwt, SignMatchesAnIndependentImplementation) {
+  nlohmann::json claims = {{"username", "alice"}, {"id", 7}, {"email", ""},
+                           {"avatar", "d41d8cd98f00b204e9800998ecf8427e"}, {"exp", 4102444800}};
+  std::string token;
+  ASSERT_FALSE(SignHS256(claims, kForeignKey, token));
+  EXPECT_EQ(token, kForeignToken);
+
+  nlohmann::json back;
+  ASSERT_FALSE(VerifyHS256(kForeignToken, kForeignKey, back, 1'700'000'000));
+  EXPECT_EQ(back, claims);
+  EXPECT_TRUE(back["id"].is_number_integer());
+}
+
+TEST(Jwt, SignRefusesNonObjectClaims) {
+  std::string token;
+  EXPECT_TRUE(SignHS256(nlohmann::json::array({1}), "k", token));
+}
+
+TEST(Jwt, Base64URL) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64URLEncode(c.bytes), c.text);
+    std::string out;
+    ASSERT_TRUE(Base64URLDecode(c.text, out)) << c.text;
+    EXPECT_EQ(out, c.bytes);
+  }
+  std::string out;
+  EXPECT_FALSE(Base64URLDecode("Zm9v=", out));  // padding is not part of the form
+  EXPECT_FALSE(Base64URLDecode("Z", out));
+  EXPECT_FALSE(Base64URLDecode("Zm+v", out));
+}
+
+TEST(Jwt, VerifyTable) {
+  const std::string key = "secret";
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const int64_t now = 1000;
+  struct Case {
+    const char* name;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"plain", Forge(hs256, R"({"id":1})", key), true},
+      {"exp this second", Forge(hs256, R"({"exp":1000})", key), true},
+      {"exp fraction in this second", Forge(hs256, R"({"exp":1000.9})", key), true},
+      {"exp passed", Forge(hs256, R"({"exp":999})", key), false},
+      {"exp not a number is not tested", Forge(hs256, R"({"exp":"1"})", key), true},
+      {"nbf reached", Forge(hs256, R"({"nbf":1000})", key), true},
+      {"nbf ahead", Forge(hs256, R"({"nbf":1001})", key), false},
+      {"iat ahead", Forge(hs256, R"({"iat":1001})", key), false},
+      {"iat past", Forge(hs256, R"({"iat":10})", key), true},
+      {"other key", Forge(hs256, R"({"id":1})", "other"), false},
+      {"alg none", Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64URLEncode(R"({"id":1})") + ".", false},
+      {"alg none signed", Forge(R"({"alg":"none"})", R"({"id":1})", key), false},
+      {"alg HS512", Forge(R"({"alg":"HS512","typ":"JWT"})", R"({"id":1})", key), false},
+      {"alg lower case", Forge(R"({"alg":"hs256"})", R"({"id":1})", key), false},
+      {"no alg", Forge(R"({"typ":"JWT"})", R"({"id":1})", key), false},
+      {"claims not an object", Forge(hs256, R"([1])", key), false},
+      {"claims not JSON", Forge(hs256, "id=1", key), false},
+      {"header not JSON", Forge("x", R"({"id":1})", key), false},
+      {"two segments", Base64URLEncode(hs256) + "." + Base64URLEncode("{}"), false},
+      {"four segments", Forge(hs256, "{}", key) + ".x", false},
+      {"bad base64", Forge(hs256, "{}", key) + "*", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json claims;
+    Error err = VerifyHS256(c.token, key, claims, now);
+    EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.Text();
+  }
+}
+
+TEST(Jwt, TamperedPayloadFails) {
+  std::string token;
+  ASSERT_FALSE(SignHS256({{"id", 1}}, "k", token));
+  std::string other;
+  ASSERT_FALSE(SignHS256({{"id", 2}}, "k", other));
+  // Header and signature of the first with the claims of the second.
+  size_t d1 = token.find('.'), d2 = token.rfind('.');
+  size_t o1 = other.find('.'), o2 = other.rfind('.');
+  std::string mixed = token.substr(0, d1 + 1) + other.substr(o1 + 1, o2 - o1 - 1) + token.substr(d2);
+  nlohmann::json claims;
+  EXPECT_TRUE(VerifyHS256(mixed, "k", claims, 0));
+  EXPECT_TRUE(claims.is_null());  // untouched on failure
+}
+
+}  // namespace
+}  // namespace orbisca::routes::http

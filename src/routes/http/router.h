@@ -1,0 +1,81 @@
+// Routing by method and path. Segments are literals, parameters (":list", one
+// non-empty segment) or a trailing wildcard ("*", the rest of the path, which may be
+// empty). A literal beats a parameter, which beats the wildcard; the first of them
+// whose subtree matches the whole path decides, and a path matched by a route that
+// lacks the request's method answers 405 without trying the others.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routes/http/context.h"
+
+namespace orbisca::routes::http {
+
+// Wraps handler in the middleware, the first of the list outermost.
+Handler Chain(const std::vector<Middleware>& middleware, Handler handler);
+
+// The answers of the router itself.
+Error ErrNotFound();          // 404 {"message":"Not Found"}
+Error ErrMethodNotAllowed();  // 405 {"message":"Method Not Allowed"}
+// A handler that answers 404, for catch-all routes.
+Error NotFoundHandler(Context& c);
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a route; one with the same method and path replaces the earlier one.
+  // An empty method matches every method that has no route of its own.
+  void Add(std::string_view method, std::string_view path, Handler handler);
+
+  enum class Outcome { Found, NotFound, MethodNotAllowed };
+  struct Match {
+    Outcome outcome = Outcome::NotFound;
+    const Handler* handler = nullptr;
+    const std::string* route_path = nullptr;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+  // Finds the route of c, stores its parameters in c and runs it, or returns
+  // ErrNotFound / ErrMethodNotAllowed.
+  Error Dispatch(Context& c) const;
+
+ private:
+  struct Node;
+  std::unique_ptr<Node> root_;
+};
+
+// Routes under a common prefix behind middleware of their own. A route runs behind
+// the middleware the group held when the route was added.
+class Group {
+ public:
+  Group(Router* router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+
+  void Use(Middleware m) { middleware_.push_back(std::move(m)); }
+  void Add(std::string_view method, std::string_view path, Handler h);
+  void GET(std::string_view path, Handler h) { Add("GET", path, std::move(h)); }
+  void HEAD(std::string_view path, Handler h) { Add("HEAD", path, std::move(h)); }
+  void POST(std::string_view path, Handler h) { Add("POST", path, std::move(h)); }
+  void PUT(std::string_view path, Handler h) { Add("PUT", path, std::move(h)); }
+  void PATCH(std::string_view path, Handler h) { Add("PATCH", path, std::move(h)); }
+  void DELETE(std::string_view path, Handler h) { Add("DELETE", path, std::move(h)); }
+  // Every method.
+  void Any(std::string_view path, Handler h) { Add("", path, std::move(h)); }
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  std::vector<Middleware> middleware_;
+};
+
+}  // namespace orbisca::routes::http

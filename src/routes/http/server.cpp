@@ -1,0 +1,564 @@
+// The network side of the server; the only file that sees Boost.Asio and Beast.
+#include <utility>  // before Asio: g++ 12 in C++20 needs it there
+
+#include "routes/http/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.h"
+#include "routes/http/worker_pool.h"
+
+namespace orbisca::routes::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once per second per thread.
+std::string_view DateHeader() {
+  thread_local time_t last = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != last) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+// A header value with CR and LF replaced, so no answer header can split the answer.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The answer's bytes before the body.
+std::string Head(const Response& r, bool close, bool keep_alive_1_0, size_t content_length) {
+  std::string h;
+  h.reserve(256 + r.headers.size() * 48);
+  h += "HTTP/1.1 ";
+  h += std::to_string(r.status);
+  h += ' ';
+  std::string_view reason = StatusText(r.status);
+  h += reason.empty() ? std::string_view("status code ") : reason;
+  if (reason.empty()) h += std::to_string(r.status);
+  h += "\r\n";
+  bool has_date = false;
+  for (const auto& [k, v] : r.headers) {
+    // The framing headers are the server's own.
+    if (HeaderNameEqual(k, "Content-Length") || HeaderNameEqual(k, "Connection") ||
+        HeaderNameEqual(k, "Transfer-Encoding")) {
+      continue;
+    }
+    has_date = has_date || HeaderNameEqual(k, "Date");
+    AppendHeaderValue(h, k);
+    h += ": ";
+    AppendHeaderValue(h, v);
+    h += "\r\n";
+  }
+  if (!has_date) {
+    h += "Date: ";
+    h += DateHeader();
+    h += "\r\n";
+  }
+  if (BodyAllowed(r.status)) {
+    h += "Content-Length: ";
+    h += std::to_string(content_length);
+    h += "\r\n";
+  }
+  if (close) {
+    h += "Connection: close\r\n";
+  } else if (keep_alive_1_0) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto& a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string PeerIP(const tcp::socket& s) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+bool IsDisconnect(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == bhttp::error::end_of_stream;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+class Connection;
+
+struct Server::Net {
+  struct Thread {
+    // Declared before the io_context so that it outlives the handlers the io_context
+    // destroys at the end.
+    std::unordered_set<Connection*> conns;  // touched only on this thread
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+
+  Server& server;
+  std::deque<Thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  std::optional<WorkerPool> pool;
+  tcp::endpoint bound;
+  size_t next = 0;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;  // connections alive, guarded by mu
+
+  explicit Net(Server& s) : server(s) {}
+  ~Net() {
+    Stop();
+    // Requests the pool never ran release their connections first, while the
+    // io_contexts that own the sockets are still there.
+    pool.reset();
+    accept_retry.reset();
+    acceptor.reset();
+    threads.clear();
+  }
+
+  const ServerOptions& options() const { return server.options_; }
+  Response Run(Request r, bool too_large) { return server.Run(std::move(r), too_large); }
+
+  void Accept();
+  void ConnectionOpened() {
+    std::lock_guard lock(mu);
+    ++open;
+  }
+  void ConnectionClosed() {
+    std::lock_guard lock(mu);
+    if (--open == 0) cv.notify_all();
+  }
+  // Closes the listener and every connection not busy with a request; busy ones
+  // close once their answer is written.
+  void BeginShutdown();
+  // Ends all at once: cuts every connection, stops the threads, waits for the
+  // handlers that are running.
+  void Stop();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Net& net, Server::Net::Thread& thread, tcp::socket socket)
+      : net_(net), thread_(thread), socket_(std::move(socket)) {
+    net_.ConnectionOpened();
+    thread_.conns.insert(this);
+  }
+  ~Connection() {
+    thread_.conns.erase(this);
+    net_.ConnectionClosed();
+  }
+
+  void Begin() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    peer_ip_ = PeerIP(socket_);
+    ReadHeader();
+  }
+
+  // Waiting for a request of which no byte has come.
+  bool Idle() const {
+    return draining_ || (reading_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()));
+  }
+
+  void Close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  void ReadHeader() {
+    if (net_.stopping && buffer_.size() == 0) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(net_.options().header_limit, UINT32_MAX)));
+    parser_->body_limit(net_.options().body_limit);
+    reading_ = true;
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(boost::system::error_code ec) {
+    reading_ = false;
+    if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    auto expect = req[bhttp::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch(false);
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch(false);
+    });
+  }
+
+  void OnReadError(boost::system::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      drain_ = true;
+      return Dispatch(true);
+    }
+    if (IsDisconnect(ec) || !parser_ || !parser_->got_some()) return Close();
+    if (ec == bhttp::error::header_limit) return WriteRaw(431);
+    WriteRaw(400);
+  }
+
+  // A request the parser refused: a short plain answer, then the connection ends.
+  void WriteRaw(int status) {
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+    head_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    body_.clear();
+    close_ = true;
+    drain_ = true;
+    Write();
+  }
+
+  // After an answer to a request whose rest was not read: stop sending and read what
+  // the client still sends (up to a bound) before closing, so that closing with
+  // unread data does not reset the connection before the client has read the answer.
+  void Drain() {
+    draining_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+    socket_.async_read_some(asio::buffer(scratch_.get(), kScratch),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  // Hands the request to a worker; the answer comes back to this connection's thread.
+  void Dispatch(bool too_large) {
+    auto& msg = parser_->get();
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.headers.reserve(16);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!too_large) r.body = std::move(msg.body());
+    r.peer_ip = peer_ip_;
+    bool keep_alive = !too_large && msg.keep_alive();
+    bool http_1_0 = msg.version() < 11;
+    parser_.reset();
+
+    net_.pool->Post([self = shared_from_this(), r = std::move(r), too_large, keep_alive, http_1_0]() mutable {
+      bool head_only = r.method == "HEAD";
+      Response res = self->net_.Run(std::move(r), too_large);
+      bool close = !keep_alive || self->net_.stopping;
+      size_t length = res.body.size();
+      std::string head = Head(res, close, keep_alive && http_1_0, length);
+      std::string body = (head_only || !BodyAllowed(res.status)) ? std::string() : std::move(res.body);
+      Connection* c = self.get();
+      asio::post(c->socket_.get_executor(),
+                 [self = std::move(self), head = std::move(head), body = std::move(body), close]() mutable {
+                   self->head_ = std::move(head);
+                   self->body_ = std::move(body);
+                   self->close_ = close;
+                   self->Write();
+                 });
+    });
+  }
+
+  void Write() {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) {
+        if (!IsDisconnect(ec)) FRAMEWORK_LOG_ERROR("write: " + ec.message());
+        return self->Close();
+      }
+      self->head_.clear();
+      self->body_.clear();
+      if (self->drain_ && !self->net_.stopping) return self->Drain();
+      if (self->close_ || self->net_.stopping) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  Server::Net& net_;
+  Server::Net::Thread& thread_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string peer_ip_;
+  std::string head_, body_;
+  bool reading_ = false;
+  bool close_ = false;
+  bool drain_ = false;
+  bool draining_ = false;
+  static constexpr size_t kScratch = 16 * 1024;
+  static constexpr size_t kDrainLimit = 256 * 1024;
+  std::unique_ptr<char[]> scratch_;
+  size_t drained_ = 0;
+};
+
+void Server::Net::Accept() {
+  Thread& t = threads[next];
+  next = (next + 1) % threads.size();
+  acceptor->async_accept(t.ioc, [this, &t](boost::system::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      FRAMEWORK_LOG_ERROR("accept: " + ec.message());
+      accept_retry->expires_after(std::chrono::milliseconds(50));
+      accept_retry->async_wait([this](boost::system::error_code wec) {
+        if (!wec && !stopping) Accept();
+      });
+      return;
+    }
+    // The socket belongs to t's io_context; start it there.
+    asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable {
+      auto c = std::make_shared<Connection>(*this, t, std::move(s));
+      c->Begin();
+    });
+    Accept();
+  });
+}
+
+void Server::Net::BeginShutdown() {
+  stopping = true;
+  asio::post(threads[0].ioc, [this] {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (accept_retry) accept_retry->cancel();
+  });
+  for (auto& t : threads) {
+    asio::post(t.ioc, [&t] {
+      std::vector<Connection*> idle;
+      for (Connection* c : t.conns) {
+        if (c->Idle()) idle.push_back(c);
+      }
+      for (Connection* c : idle) c->Close();
+    });
+  }
+}
+
+void Server::Net::Stop() {
+  if (stopped) return;
+  stopped = true;
+  stopping = true;
+  for (auto& t : threads) {
+    asio::post(t.ioc, [this, &t] {
+      boost::system::error_code ec;
+      if (&t == &threads[0]) {
+        if (acceptor) acceptor->close(ec);
+        if (accept_retry) accept_retry->cancel();
+      }
+      for (Connection* c : t.conns) c->Close();
+    });
+    t.work.reset();
+  }
+  // Let the closes above run, then end the loops.
+  for (auto& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  if (pool) pool->Stop();
+}
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() { net_.reset(); }
+
+void Server::Use(Middleware m) { middleware_.push_back(std::move(m)); }
+
+Group& Server::AddGroup(std::string prefix) { return groups_.emplace_back(&router_, std::move(prefix)); }
+
+void Server::Prepare() {
+  if (chain_) return;
+  Router* router = &router_;
+  // A handler's exception becomes an unexpected error, answered 500.
+  chain_ = Chain(middleware_, [router](Context& c) -> Error {
+    try {
+      return router->Dispatch(c);
+    } catch (const std::exception& e) {
+      FRAMEWORK_LOG_ERROR(std::string("handler failed: ") + e.what());
+      return Error(e.what());
+    }
+  });
+  too_large_chain_ = Chain(middleware_, [](Context&) { return NewHTTPError(413); });
+}
+
+Response Server::Run(Request request, bool too_large) {
+  Context c(std::move(request));
+  c.SetErrorHandler(&error_handler_);
+  try {
+    if (Error err = (too_large ? too_large_chain_ : chain_)(c)) c.HandleError(err);
+  } catch (const std::exception& e) {
+    FRAMEWORK_LOG_ERROR(std::string("request failed: ") + e.what());
+    if (!c.Committed()) DefaultErrorHandler(Error(e.what()), c);
+  }
+  return std::move(c.response());
+}
+
+Response Server::Serve(Request request) {
+  Prepare();
+  return Run(std::move(request), false);
+}
+
+Error Server::Start(std::string_view address) {
+  auto fail = [&](std::string text) {
+    Error err(std::move(text));
+    LOG_ERROR_TEXT(err.Text());
+    return err;
+  };
+  std::string prefix = "listen tcp " + std::string(address) + ": ";
+  if (net_) return fail(prefix + "server already started");
+
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(prefix + "address " + std::string(address) + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
+        (port = std::stoul(port_text)) > 65535) {
+      return fail(prefix + "address " + port_text + ": invalid port");
+    }
+  }
+
+  Prepare();
+  auto net = std::make_unique<Net>(*this);
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  int n_net = options_.network_threads > 0 ? options_.network_threads : static_cast<int>(std::clamp(cpus / 2, 1u, 8u));
+  int n_work = options_.worker_threads > 0 ? options_.worker_threads : std::max(32, static_cast<int>(cpus) * 4);
+  for (int i = 0; i < n_net; ++i) net->threads.emplace_back();
+
+  asio::io_context& ioc0 = net->threads[0].ioc;
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // Every interface: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+  } else {
+    tcp::resolver resolver(ioc0);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec) return fail(prefix + "lookup " + host + ": " + ec.message());
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+    if (candidates.empty()) return fail(prefix + "lookup " + host + ": no such host");
+  }
+
+  tcp::acceptor acceptor(ioc0);
+  std::string op;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    ec.clear();
+    acceptor = tcp::acceptor(ioc0);
+    op = "socket";
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (host.empty() && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+      op = "bind";
+      acceptor.bind(ep, ec);
+    }
+    if (!ec) {
+      op = "listen";
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    // Fall back to IPv4 only where IPv6 is not there at all.
+    if (!ec || !(host.empty() && i == 0 && (ec == asio::error::address_family_not_supported ||
+                                             ec == boost::system::errc::address_not_available))) {
+      break;
+    }
+  }
+  if (ec) return fail(prefix + op + ": " + ec.message());
+
+  net->bound = acceptor.local_endpoint(ec);
+  net->acceptor.emplace(std::move(acceptor));
+  net->accept_retry.emplace(ioc0);
+  net->pool.emplace(static_cast<size_t>(n_work), std::clamp<size_t>(cpus / 4, 1, 4));
+  for (auto& t : net->threads) t.work.emplace(t.ioc.get_executor());
+  net->Accept();
+  for (auto& t : net->threads) {
+    t.thread = std::thread([&t] {
+      for (;;) {
+        try {
+          t.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          FRAMEWORK_LOG_ERROR(std::string("network thread: ") + e.what());
+        }
+      }
+    });
+  }
+  net_ = std::move(net);
+
+  std::string line = "⇨ http server started on " + EndpointText(net_->bound) + "\n";
+  if (options_.out) {
+    options_.out(line);
+  } else {
+    WriteStdout(line);
+  }
+  return {};
+}
+
+uint16_t Server::Port() const { return net_ ? net_->bound.port() : 0; }
+
+std::string Server::Address() const { return net_ ? EndpointText(net_->bound) : std::string(); }
+
+Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!net_) return {};
+  net_->BeginShutdown();
+  {
+    std::unique_lock lock(net_->mu);
+    if (!net_->cv.wait_until(lock, deadline, [&] { return net_->open == 0; })) {
+      return Error("context deadline exceeded");
+    }
+  }
+  net_->Stop();
+  return {};
+}
+
+}  // namespace orbisca::routes::http

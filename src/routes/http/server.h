@@ -1,0 +1,92 @@
+// The HTTP/1.1 server: keep-alive connections served by a few network threads that
+// only read and write, while the handlers run on a pool of worker threads, so a slow
+// handler (a bcrypt hash, a database lock) never holds up another connection.
+//
+// Everything is registered before Start and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "routes/http/context.h"
+#include "routes/http/middleware.h"
+#include "routes/http/router.h"
+
+namespace orbisca::routes::http {
+
+struct ServerOptions {
+  int network_threads = 0;  // 0: one per two CPUs, at most 8
+  int worker_threads = 0;   // 0: 4 per CPU, at least 32
+  size_t body_limit = 10 * 1024 * 1024;  // larger bodies are answered 413
+  size_t header_limit = 64 * 1024;       // larger headers are answered 431
+  LineWriter out;  // the start line; empty: standard output
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops at once if still running: open connections are cut and the destructor
+  // waits for the handlers that are running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Root middleware, in the order added; runs for every request, routed or not.
+  void Use(Middleware m);
+  // A route group under prefix; the server keeps it.
+  Group& AddGroup(std::string prefix);
+  // Routes outside any group.
+  void Add(std::string_view method, std::string_view path, Handler h) { root_.Add(method, path, std::move(h)); }
+  void GET(std::string_view path, Handler h) { root_.GET(path, std::move(h)); }
+  void POST(std::string_view path, Handler h) { root_.POST(path, std::move(h)); }
+  void PUT(std::string_view path, Handler h) { root_.PUT(path, std::move(h)); }
+  void DELETE(std::string_view path, Handler h) { root_.DELETE(path, std::move(h)); }
+  void Any(std::string_view path, Handler h) { root_.Any(path, std::move(h)); }
+  Router& router() { return router_; }
+
+  // Replaces the central error handler (DefaultErrorHandler), e.g. to answer error
+  // kinds of a higher layer with their own JSON; it may fall back to DefaultErrorHandler.
+  void SetErrorHandler(ErrorHandler h) { error_handler_ = std::move(h); }
+
+  // Listens on address (":3456" for every interface, "host:port", port 0 for a free
+  // one), writes "⇨ http server started on <bound address>" and serves on threads of
+  // its own. A failure is logged at error level and returned.
+  Error Start(std::string_view address);
+  // The bound port and address ("[::]:3456", "127.0.0.1:40123") once started.
+  uint16_t Port() const;
+  std::string Address() const;
+
+  // Stops accepting, closes idle connections, lets running requests finish and then
+  // closes their connections. Fails with "context deadline exceeded" when connections
+  // are still open at the deadline; the server is then left as it is.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  Error Shutdown(std::chrono::nanoseconds timeout) { return Shutdown(std::chrono::steady_clock::now() + timeout); }
+
+  // Runs one request through the middleware and routes without the network and
+  // returns what was answered; used by the network side and by tests.
+  Response Serve(Request request);
+
+  struct Net;  // the network side, in server.cpp
+
+ private:
+  friend struct Net;
+  void Prepare();
+  Response Run(Request request, bool too_large);
+
+  ServerOptions options_;
+  Router router_;
+  Group root_{&router_, ""};
+  std::deque<Group> groups_;
+  std::vector<Middleware> middleware_;
+  ErrorHandler error_handler_;
+  Handler chain_;            // root middleware around the router
+  Handler too_large_chain_;  // root middleware around the 413 answer
+  std::unique_ptr<Net> net_;
+};
+
+}  // namespace orbisca::routes::http

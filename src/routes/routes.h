@@ -1,0 +1,17 @@
+// The HTTP front: the server object with its middleware and the route table.
+#pragma once
+
+#include <memory>
+
+#include "routes/http/server.h"
+
+namespace orbisca::routes {
+
+// The server with the request log as its first root middleware.
+std::unique_ptr<http::Server> NewServer();
+
+// Adds the cross-origin responder, the group "/api/v1", its open routes, the token
+// check (keyed by service.JWTSecret as it is now) and the protected routes.
+void RegisterRoutes(http::Server& server);
+
+}  // namespace orbisca::routes
