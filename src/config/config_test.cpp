@@ -435,6 +435,23 @@ TEST_F(ConfigTest, YamlAliasLoopIsRefused) {
   EXPECT_TRUE(out.starts_with("While parsing config: ")) << out;
 }
 
+TEST_F(ConfigTest, YamlAliasesAreExpandedWithinABound) {
+  Write("config.yaml", "base: &b {interface: \":9\"}\nservice: *b\n");
+  EXPECT_EQ(Init(), "");
+  EXPECT_EQ(GetString("service.interface"), ":9");
+
+  // Nine levels of ten references each: a billion values from a few hundred bytes.
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) text += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  Write("config.yaml", text);
+  EXPECT_EQ(Init(), "While parsing config: more than 100000 values with aliases expanded\nUsing defaults.\n");
+  EXPECT_EQ(GetString("service.interface"), ":3456");
+}
+
 TEST_F(ConfigTest, TwoStartsDrawDifferentSecrets) {
   Init();
   const std::string first = GetString("service.jwtsecret");

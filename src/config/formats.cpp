@@ -172,14 +172,20 @@ json YamlScalar(const std::string& s, const std::string& tag) {
   return *v;
 }
 
-json FromYaml(const YAML::Node& n, int depth) {
+// Aliases let a few lines stand for a tree of any size; a file that expands beyond this
+// many values is refused rather than expanded.
+constexpr size_t kMaxYamlValues = 100000;
+
+json FromYaml(const YAML::Node& n, int depth, size_t& budget) {
   CheckDepth(depth);
+  if (budget == 0) throw SyntaxError("more than " + std::to_string(kMaxYamlValues) + " values with aliases expanded");
+  --budget;
   switch (n.Type()) {
     case YAML::NodeType::Scalar:
       return YamlScalar(n.Scalar(), n.Tag());
     case YAML::NodeType::Sequence: {
       json out = json::array();
-      for (const auto& v : n) out.push_back(FromYaml(v, depth + 1));
+      for (const auto& v : n) out.push_back(FromYaml(v, depth + 1, budget));
       return out;
     }
     case YAML::NodeType::Map: {
@@ -188,7 +194,7 @@ json FromYaml(const YAML::Node& n, int depth) {
         if (!kv.first.IsScalar()) {
           throw SyntaxError("a key that is not a scalar at line " + std::to_string(kv.first.Mark().line + 1));
         }
-        InsertFolded(out, kv.first.Scalar(), FromYaml(kv.second, depth + 1));
+        InsertFolded(out, kv.first.Scalar(), FromYaml(kv.second, depth + 1, budget));
       }
       return out;
     }
@@ -206,7 +212,8 @@ json ParseYaml(const std::string& text) {
   }
   if (doc.IsNull()) return json::object();  // an empty file
   if (!doc.IsMap()) throw SyntaxError("the top level is not a mapping");
-  return FromYaml(doc, 0);
+  size_t budget = kMaxYamlValues;
+  return FromYaml(doc, 0, budget);
 }
 
 // ---- Properties

@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 namespace orbisca::db {
 
@@ -46,21 +45,18 @@ std::string ColumnName(std::string_view field_name) {
 }
 
 const std::vector<StoredField>& StoredFields(const Descriptor& d) {
-  // Descriptors are process-lifetime statics, so their address is a stable key.
-  static std::shared_mutex mu;
-  static std::map<const Descriptor*, std::unique_ptr<std::vector<StoredField>>> cache;
-  {
-    std::shared_lock lock(mu);
-    auto it = cache.find(&d);
-    if (it != cache.end()) return *it->second;
-  }
-  std::unique_lock lock(mu);
-  auto& slot = cache[&d];
+  if (const auto* cached = d.stored_fields.p.load(std::memory_order_acquire)) return *cached;
+  // Descriptors are process-lifetime statics; the vectors live as long.
+  static std::mutex mu;
+  static std::map<const Descriptor*, std::unique_ptr<std::vector<StoredField>>> owned;
+  std::lock_guard lock(mu);
+  auto& slot = owned[&d];
   if (!slot) {
     slot = std::make_unique<std::vector<StoredField>>();
     std::vector<const Field*> via;
     Flatten(d, via, *slot);
   }
+  d.stored_fields.p.store(slot.get(), std::memory_order_release);
   return *slot;
 }
 

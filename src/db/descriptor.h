@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -41,10 +42,21 @@ enum class FieldKind {
 };
 
 struct Descriptor;
+struct StoredField;
+
+namespace detail {
+// A lazily filled pointer that copies as empty, so Descriptor stays copyable.
+struct StoredFieldsSlot {
+  mutable std::atomic<const std::vector<StoredField>*> p{nullptr};
+  StoredFieldsSlot() = default;
+  StoredFieldsSlot(const StoredFieldsSlot&) {}
+  StoredFieldsSlot& operator=(const StoredFieldsSlot&) { return *this; }
+};
+}  // namespace detail
 
 // Column name of a field name: "_" before every capital that follows a non-capital and
 // before the last capital of a capital run followed by a lower-case letter; then lower case.
-// OwnerID -> owner_id, DueDateUnix -> due_date_unix, ID -> id.
+// Only A to Z count as capitals. OwnerID -> owner_id, DueDateUnix -> due_date_unix, ID -> id.
 std::string ColumnName(std::string_view field_name);
 
 // Type-erased operations on a RecordList member.
@@ -121,6 +133,7 @@ struct Descriptor {
   // The record's AfterLoad(), when it has one: the storage layer runs it once per loaded
   // row, after the hooks of the records embedded in it (so a row type need not forward).
   void (*after_load)(void*) = nullptr;
+  detail::StoredFieldsSlot stored_fields;  // filled by StoredFields()
 
   const Field* Find(std::string_view field_name) const {
     for (const auto& f : fields)

@@ -1,6 +1,7 @@
 #include "db/engine.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "config/config.h"
 #include "db/backend.h"
@@ -163,15 +164,27 @@ void Engine::Log(const Statement& st) const {
   std::fflush(stdout);
 }
 
+void Engine::CountStatement() {
+  static std::atomic<size_t> next_stripe{0};
+  thread_local const size_t stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  statements_[stripe].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t Engine::StatementCount() const {
+  uint64_t sum = 0;
+  for (const Counter& c : statements_) sum += c.n.load(std::memory_order_relaxed);
+  return sum;
+}
+
 Error Engine::RunSelect(const Statement& st, ResultSet& out) {
   if (show_sql_.load(std::memory_order_relaxed)) Log(st);
-  statements_.fetch_add(1, std::memory_order_relaxed);
+  CountStatement();
   return pool_->Run([&](Conn& c) { return c.Query(st.sql, st.args, out); }, true);
 }
 
 Result<ExecResult> Engine::RunExec(const Statement& st) {
   if (show_sql_.load(std::memory_order_relaxed)) Log(st);
-  statements_.fetch_add(1, std::memory_order_relaxed);
+  CountStatement();
   ExecResult r;
   Error err = pool_->Run([&](Conn& c) { return c.Exec(st.sql, st.args, r); });
   return {r, err};
@@ -212,11 +225,18 @@ Result<ExecResult> Engine::Exec(std::string sql, std::vector<Value> args) {
 // ---------------------------------------------------------------- x
 
 namespace {
-std::atomic<std::shared_ptr<Engine>> g_engine;
-}
+// A plain pointer: every query reads x, and x is never closed.
+std::atomic<Engine*> g_engine{nullptr};
+std::mutex g_keep_mu;
+std::vector<std::shared_ptr<Engine>> g_keep;  // every engine that was x
+}  // namespace
 
-std::shared_ptr<Engine> X() { return g_engine.load(); }
-void SetX(std::shared_ptr<Engine> engine) { g_engine.store(std::move(engine)); }
+Engine* X() { return g_engine.load(std::memory_order_acquire); }
+void SetX(std::shared_ptr<Engine> engine) {
+  std::lock_guard lock(g_keep_mu);
+  g_engine.store(engine.get(), std::memory_order_release);
+  if (engine) g_keep.push_back(std::move(engine));
+}
 
 std::string Quote(std::string_view name) {
   if (auto e = X()) return e->Quote(name);

@@ -70,7 +70,7 @@ class Engine {
 
   // Statements sent to the database since the engine was made, schema step excluded
   // (rows served by the cache cost none).
-  uint64_t StatementCount() const { return statements_.load(); }
+  uint64_t StatementCount() const;
 
   // A statement returning rows; served from the row cache when one is attached.
   Error Select(const Statement& st, ResultSet& out);
@@ -90,8 +90,14 @@ class Engine {
   Dialect dialect_;
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Cache> cache_;
-  std::atomic<bool> show_sql_{false};
-  std::atomic<uint64_t> statements_{0};
+  alignas(64) std::atomic<bool> show_sql_{false};
+  // Striped by thread, so that concurrent statements do not share one cache line.
+  struct alignas(64) Counter {
+    std::atomic<uint64_t> n{0};
+  };
+  static constexpr size_t kStripes = 16;
+  Counter statements_[kStripes];
+  void CountStatement();
 };
 
 // Makes the process engine x from the configuration: getEngine, the row cache,
@@ -99,8 +105,9 @@ class Engine {
 Error SetEngine(std::span<const Descriptor* const> tables);
 // A new engine as database.* configures it; called by SetEngine.
 Result<std::shared_ptr<Engine>> getEngine();
-// The process engine x; nullptr before SetEngine succeeded.
-std::shared_ptr<Engine> X();
+// The process engine x; nullptr before SetEngine succeeded. Engines made x stay alive
+// for the life of the process.
+Engine* X();
 // Replaces x (tests and SetEngine).
 void SetX(std::shared_ptr<Engine> engine);
 

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -205,6 +206,35 @@ TEST(Concurrency, ParallelWritersAndReadersOnSQLite) {
   EXPECT_EQ(Query(engine).Count<Person>().value, kThreads * kRows);
 }
 
+// Another process's write lock: a statement waits for it, and reports busy only after
+// the 5 s wait.
+TEST(Concurrency, ALockedFileIsWaitedForThenReportedBusy) {
+  TempDir dir;
+  auto engine = Engine::OpenSQLite(dir.File("l.db"));
+  ASSERT_OK(engine->SyncSchema(TestTables()));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("l.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  Person p;
+  p.Name = "waited";
+  EXPECT_OK(Query(engine).Insert(p));  // waited for the commit
+  release.join();
+
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Person q;
+  q.Name = "refused";
+  Error err = Query(engine).Insert(q);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "database is locked");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 // A driver whose connections do nothing, to watch the pool.
 class CountingDriver : public Driver {
  public:
@@ -310,6 +340,14 @@ TEST(MySQL, RecoversFromABrokenConnection) {
   Person p;
   p.Name = "after";
   EXPECT_OK(Query(engine).Insert(p));
+
+  // The database goes away under the engine: errors, not crashes.
+  ASSERT_OK(admin->Exec("DROP DATABASE `" + db->name() + "`").err);
+  std::vector<Person> rows;
+  Error err = Query(engine).Find(rows);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("Error 1146"));
+  EXPECT_TRUE(Query(engine).Insert(p));
 }
 
 }  // namespace

@@ -114,7 +114,6 @@ void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector
 // ---------------------------------------------------------------- building
 
 Query::Query() : engine_(X()) {}
-Query::Query(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 Query& Query::Select(std::string columns) {
   columns_ = std::move(columns);
@@ -157,8 +156,8 @@ Query& Query::ID(int64_t id) {
   conditions_.push_back({Condition::Kind::ID, "AND", {}, {Value(id)}});
   return *this;
 }
-Query& Query::AddCondition(std::string_view op, std::string_view text, std::vector<Value> args) {
-  conditions_.push_back({Condition::Kind::Text, std::string(op), std::string(text), std::move(args)});
+Query& Query::AddCondition(const char* op, std::string_view text, std::vector<Value> args) {
+  conditions_.push_back({Condition::Kind::Text, op, std::string(text), std::move(args)});
   return *this;
 }
 Query& Query::AddIn(std::string_view column, std::vector<Value> values) {
@@ -168,15 +167,23 @@ Query& Query::AddIn(std::string_view column, std::vector<Value> values) {
 
 void Query::Rendered::Add(std::string_view op, const std::string& piece) {
   if (text.empty()) {
-    text = "(" + piece + ")";
-  } else if (last_op.empty() || last_op == op) {
-    text += " " + std::string(op) + " (" + piece + ")";
-    last_op = op;
-  } else {
-    // A different operator takes the whole condition so far as its left side.
-    text = "(" + text + ") " + std::string(op) + " (" + piece + ")";
-    last_op = op;
+    text.reserve(piece.size() + 32);
+    text += '(';
+    text += piece;
+    text += ')';
+    return;
   }
+  if (!last_op.empty() && last_op != op) {
+    // A different operator takes the whole condition so far as its left side.
+    text.insert(text.begin(), '(');
+    text += ')';
+  }
+  text += ' ';
+  text += op;
+  text += " (";
+  text += piece;
+  text += ')';
+  last_op = op;
 }
 
 std::string Query::QuoteColumn(std::string_view column) const {
@@ -209,11 +216,15 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
         w.args.insert(w.args.end(), c.args.begin(), c.args.end());
         break;
       }
-      case Condition::Kind::ID:
-        w.Add(c.op, q + engine_->Quote("id") + " = ?");
+      case Condition::Kind::ID: {
+        std::string piece = q;
+        piece += engine_->Quote("id");
+        piece += " = ?";
+        w.Add(c.op, piece);
         w.args.push_back(c.args[0]);
         w.secret.push_back(false);
         break;
+      }
       case Condition::Kind::In: {
         if (c.args.empty()) {
           w.Add(c.op, "0=1");
@@ -251,7 +262,10 @@ std::string Query::TableName(const Descriptor* d) const {
 std::string Query::Qualifier(const Descriptor* d) const { return alias_.empty() ? TableName(d) : alias_; }
 
 std::string Query::FromClause(const Descriptor* d) const {
-  std::string s = " FROM " + engine_->Quote(TableName(d));
+  std::string s;
+  s.reserve(64);
+  s += " FROM ";
+  s += engine_->Quote(TableName(d));
   if (!alias_.empty()) s += " AS " + engine_->Quote(alias_);
   for (const JoinPart& j : joins_) {
     s += " " + j.kind + " JOIN " + engine_->Quote(j.table);
@@ -277,7 +291,10 @@ Statement Query::Read(const Descriptor* d, const std::string& columns, const voi
                       int64_t offset) const {
   Rendered w = RenderWhere(Qualifier(d), d, example);
   Statement st;
-  st.sql = "SELECT " + columns + FromClause(d);
+  st.sql.reserve(160);
+  st.sql += "SELECT ";
+  st.sql += columns;
+  st.sql += FromClause(d);
   if (!w.text.empty()) st.sql += " WHERE " + w.text;
   if (!group_by_.empty()) st.sql += " GROUP BY " + group_by_;
   st.sql += LimitClause(limit, offset);

@@ -44,7 +44,9 @@ void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector
 class Query {
  public:
   Query();  // on the process engine x
-  explicit Query(std::shared_ptr<Engine> engine);
+  // On another engine, which must outlive the query.
+  explicit Query(Engine& engine) : engine_(&engine) {}
+  explicit Query(const std::shared_ptr<Engine>& engine) : engine_(engine.get()) {}
 
   // --- shape
   Query& Select(std::string columns);                    // default "*"
@@ -143,7 +145,7 @@ class Query {
   };
   struct Condition {
     enum class Kind { Text, ID, In } kind;
-    std::string op;    // "AND" or "OR"
+    const char* op;    // "AND" or "OR"
     std::string text;  // Text: the caller's text; In: the column
     std::vector<Value> args;
   };
@@ -156,7 +158,7 @@ class Query {
     void Add(std::string_view op, const std::string& piece);
   };
 
-  Query& AddCondition(std::string_view op, std::string_view text, std::vector<Value> args);
+  Query& AddCondition(const char* op, std::string_view text, std::vector<Value> args);
   Query& AddIn(std::string_view column, std::vector<Value> values);
   // qualifier: the table or alias that qualifies the columns the layer names ("" none).
   Rendered RenderWhere(const std::string& qualifier, const Descriptor* example_d, const void* example) const;
@@ -179,7 +181,7 @@ class Query {
   Error UpdateImpl(const Descriptor& d, void* record);
   Error DeleteImpl(std::string table);
 
-  std::shared_ptr<Engine> engine_;
+  Engine* engine_;
   std::string columns_ = "*";
   std::string table_, alias_;
   std::vector<JoinPart> joins_;

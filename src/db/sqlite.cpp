@@ -27,6 +27,7 @@ class SQLiteConn : public Conn {
     const int n = sqlite3_column_count(st);
     out.columns.clear();
     out.rows.clear();
+    out.columns.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(st, i);
       out.columns.emplace_back(name ? name : "");

@@ -59,8 +59,8 @@ struct TemplateUser {
   int64_t Updated = 0;
 };
 
-// Template data: "User" holds the account; integers are written in decimal, truth
-// values drive {{#...}} sections.
+// Template data: "User" holds the account. Integers are written in decimal and
+// truth values as "true" or "false".
 using TemplateValue = std::variant<std::string, int64_t, bool, TemplateUser>;
 using TemplateData = std::map<std::string, TemplateValue>;
 

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "mail/mail_test_fixture.h"
 
@@ -27,6 +28,28 @@ std::string HeaderOf(const nlohmann::json& mail, const std::string& name) {
     if (h[0] == name) return h[1];
   }
   return "<none>";
+}
+
+// Whether s fits the pattern: L a letter, l a lower-case letter, D a digit, S a sign.
+bool Matches(const std::string& s, const std::string& pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool ok = pattern[i] == 'L'   ? std::isalpha(c)
+              : pattern[i] == 'l' ? std::islower(c)
+              : pattern[i] == 'D' ? std::isdigit(c)
+              : pattern[i] == 'S' ? c == '+' || c == '-'
+                                  : s[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string HeaderLine(const std::string& head, const std::string& name) {
+  size_t i = head.find("\r\n" + name + ": ");
+  if (i == std::string::npos) return "";
+  i += name.size() + 4;
+  return head.substr(i, head.find("\r\n", i) - i);
 }
 
 // What goes to the server, split into header block and body.
@@ -109,10 +132,8 @@ TEST_F(MessageTest, HeadersOfTheMessage) {
             std::string::npos)
       << head;
   EXPECT_EQ(head.find("First"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(head, std::regex("\r\nMessage-ID: <[A-Za-z]{24}@example\\.com>\r\n"))) << head;
-  EXPECT_TRUE(std::regex_search(
-      head, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n")))
-      << head;
+  EXPECT_TRUE(Matches(HeaderLine(head, "Message-ID"), "<LLLLLLLLLLLLLLLLLLLLLLLL@example.com>")) << head;
+  EXPECT_TRUE(Matches(HeaderLine(head, "Date"), "Lll, DD Lll DDDD DD:DD:DD SDDDD")) << head;
   EXPECT_NE(head.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
   EXPECT_NE(head.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
   EXPECT_EQ(body, "body");

@@ -112,7 +112,9 @@ Error TemplateSet::Fill(const std::string& name, const TemplateData& data, std::
 
   StrictContext ctx(&root, partials);
   mstch::mustache tmpl(it->second);
-  tmpl.set_custom_escape([](const std::string& s) { return s; });
+  // Values are HTML-escaped in the HTML part, so an account's texts cannot add markup
+  // or links to a mail; the plain part takes them unchanged.
+  if (!name.ends_with(".html.tmpl")) tmpl.set_custom_escape([](const std::string& s) { return s; });
   std::string text = tmpl.render(ctx);
   if (!tmpl.is_valid()) return Error(name + ": " + tmpl.error_message());
   if (!ctx.error().empty()) return Error(name + ": " + ctx.error());

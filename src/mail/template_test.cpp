@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "mail/mail.h"
 #include "mail/mail_test_fixture.h"
@@ -96,9 +97,10 @@ TEST_F(TemplateTest, ShippedTemplatesMakeTheAccountMails) {
     const std::string plain = m["parts"][0]["body"], html = m["parts"][1]["body"];
     EXPECT_EQ(m["parts"][0]["content_type"], "text/plain; charset=UTF-8");
     EXPECT_EQ(m["parts"][1]["content_type"], "text/html; charset=UTF-8");
-    // Values go in unchanged, in both parts.
+    // The plain part takes values unchanged; the HTML part escapes them.
     EXPECT_NE(plain.find("<b>Ann & Bob</b>"), std::string::npos) << plain;
-    EXPECT_NE(html.find("<b>Ann & Bob</b>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<b>Ann"), std::string::npos) << html;
+    EXPECT_NE(html.find("&lt;b&gt;Ann &amp; Bob&lt;/b&gt;"), std::string::npos) << html;
     if (!cases[i].link.empty()) {
       EXPECT_NE(plain.find(cases[i].link), std::string::npos) << plain;
       EXPECT_NE(html.find("href=\"" + cases[i].link + "\""), std::string::npos) << html;
@@ -112,10 +114,12 @@ TEST_F(TemplateTest, DataGainsBoundaryAndFrontendURL) {
   TemplateData first{{"User", Ann()}}, second{{"User", Ann()}};
   SendMailWithTemplate("ann@example.com", "s", "m", first);
   SendMailWithTemplate("ann@example.com", "s", "m", second);
-  const std::regex boundary("np[A-Za-z]{13}");
   for (auto* d : {&first, &second}) {
     ASSERT_TRUE(d->count("Boundary"));
-    EXPECT_TRUE(std::regex_match(std::get<std::string>(d->at("Boundary")), boundary));
+    const std::string b = std::get<std::string>(d->at("Boundary"));
+    EXPECT_EQ(b.size(), 15u);
+    EXPECT_EQ(b.substr(0, 2), "np");
+    EXPECT_TRUE(std::all_of(b.begin() + 2, b.end(), [](unsigned char c) { return std::isalpha(c); })) << b;
     EXPECT_EQ(std::get<std::string>(d->at("FrontendURL")), "");  // service.frontendurl unset
   }
   EXPECT_NE(std::get<std::string>(first["Boundary"]), std::get<std::string>(second["Boundary"]));
@@ -163,7 +167,7 @@ TEST_F(TemplateTest, FailuresLogTheReasonAndSendNothing) {
   TemplateData data{{"User", Ann()}};
   SendMailWithTemplate("ann@example.com", "the good one", "m", data);
   ASSERT_TRUE(sink.WaitForMails(1));
-  EXPECT_EQ(sink.Mails()[0]["raw"].get<std::string>().find("Subject: the good one"), 0u + sink.Mails()[0]["raw"].get<std::string>().find("Subject: "));
+  EXPECT_NE(sink.Mails()[0]["raw"].get<std::string>().find("\r\nSubject: the good one\r\n"), std::string::npos);
   EXPECT_EQ(sink.Mails().size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include "mail/worker.h"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -31,7 +32,14 @@ void Deliver(SmtpClient& client, const Message& m) {
     LOG_ERROR("Error when sending mail: %s", e);
     return;
   }
-  SmtpClient::Result r = client.Send(env, m.Render(std::chrono::system_clock::now()));
+  std::string text;
+  try {
+    text = m.Render(std::chrono::system_clock::now());
+  } catch (const std::exception& e) {  // the random source of the MIME boundary failed
+    LOG_ERROR("Error when sending mail: %s", e.what());
+    return;
+  }
+  SmtpClient::Result r = client.Send(env, text);
   if (r.connect) {
     LOG_ERROR("Error during connect to smtp server: %s", r.connect);
   } else if (r.send) {

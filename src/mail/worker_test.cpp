@@ -20,15 +20,18 @@ using namespace std::chrono_literals;
 using WorkerTest = MailTest;
 
 TEST_F(WorkerTest, KeepsTheConnectionAcrossMailsAndClosesItWhenIdle) {
-  SetEnv("ORBISCA_MAILER_QUEUETIMEOUT", "1");  // seconds
+  SetEnv("ORBISCA_MAILER_QUEUETIMEOUT", "2");  // seconds
   SmtpSink sink;
   auto q = std::make_shared<MailQueue>(10);
   MailWorker w(LocalSettings(sink), q);
   w.Start();
   q->Push(Mail("a@example.com"));
+  ASSERT_TRUE(sink.WaitForMails(1));
+  std::this_thread::sleep_for(1s);  // well inside the idle time
   q->Push(Mail("b@example.com"));
   ASSERT_TRUE(sink.WaitForMails(2));
   EXPECT_EQ(sink.Connections(), 1);
+  EXPECT_EQ(logs_.AppCount("Closed connection"), 0);
 
   ASSERT_TRUE(logs_.WaitForApp("Closed connection to mailserver"));
   EXPECT_EQ(sink.Count("QUIT"), 1);

@@ -20,23 +20,29 @@ Error GetSimpleByID(List& list) {
 }
 
 std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t list_id) {
-  std::vector<ListTask> tasks;
-  if (Error err = db::Query().Where("list_id = ?", list_id).Find(tasks)) return {std::nullopt, err};
-  if (tasks.empty()) return {std::nullopt, {}};
+  // Filled in place: g++ 12 misreads a moved-in optional vector as uninitialised.
+  std::pair<std::optional<std::vector<ListTask>>, Error> out;
+  std::vector<ListTask>& tasks = out.first.emplace();
+  out.second = db::Query().Where("list_id = ?", list_id).Find(tasks);
+  if (out.second || tasks.empty()) {
+    out.first.reset();
+    return out;
+  }
 
   std::vector<int64_t> creator_ids;
   for (const ListTask& t : tasks)
     if (std::find(creator_ids.begin(), creator_ids.end(), t.CreatedByID) == creator_ids.end())
       creator_ids.push_back(t.CreatedByID);
   std::vector<User> users;
-  if (Error err = db::Query().In("id", creator_ids).Find(users)) return {std::move(tasks), err};
+  out.second = db::Query().In("id", creator_ids).Find(users);
+  if (out.second) return out;
 
   for (ListTask& t : tasks) {
     auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.ID == t.CreatedByID; });
     if (it != users.end()) t.CreatedBy = *it;
     t.CreatedBy.Password.clear();
   }
-  return {std::move(tasks), {}};
+  return out;
 }
 
 Error CreateOrUpdateList(List& list) {

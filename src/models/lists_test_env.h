@@ -117,9 +117,9 @@ class ModelTest : public ::testing::TestWithParam<std::string> {
   std::vector<std::string> log_;
 };
 
-inline std::string BackendName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+inline std::string ModelBackendName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 #define ORBISCA_MODEL_TEST_BACKENDS(Fixture) \
-  INSTANTIATE_TEST_SUITE_P(Backends, Fixture, ::testing::Values("sqlite", "mysql"), BackendName)
+  INSTANTIATE_TEST_SUITE_P(Backends, Fixture, ::testing::Values("sqlite", "mysql"), ::orbisca::models::testing::ModelBackendName)
 
 }  // namespace orbisca::models::testing

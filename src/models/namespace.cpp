@@ -19,10 +19,11 @@ std::pair<Namespace, Error> GetNamespaceByID(int64_t id) {
 }
 
 std::pair<std::optional<std::vector<List>>, Error> GetListsByNamespaceID(int64_t namespace_id) {
-  std::vector<List> lists;
-  if (Error err = db::Query().Where("namespace_id = ?", namespace_id).Find(lists)) return {std::nullopt, err};
-  if (lists.empty()) return {std::nullopt, {}};
-  return {std::move(lists), {}};
+  // Filled in place: g++ 12 misreads a moved-in optional vector as uninitialised.
+  std::pair<std::optional<std::vector<List>>, Error> out;
+  out.second = db::Query().Where("namespace_id = ?", namespace_id).Find(out.first.emplace());
+  if (out.second || out.first->empty()) out.first.reset();
+  return out;
 }
 
 Error Namespace::ReadOne() {

@@ -1,11 +1,15 @@
 #include "routes/routes.h"
 
 #include "config/config.h"
+#include "docs/route_table.h"
 #include "models/records.h"
 #include "routes/crud/handler.h"
 #include "routes/http/middleware.h"
 #ifdef ORBISCA_HAVE_API_V1
 #include "routes/api/v1/handlers.h"
+#endif
+#ifdef ORBISCA_HAVE_DOCS
+#include "docs/viewer.h"
 #endif
 
 namespace orbisca::routes {
@@ -36,14 +40,57 @@ http::Handler Bound(const WebHandler& h, Error (WebHandler::*method)(http::Conte
   return [&h, method](http::Context& c) { return (h.*method)(c); };
 }
 
-// The five routes of one generic instance; an empty path means no such route.
-void Generic(http::Group& g, const WebHandler& h, const char* read_all, const char* read_one,
-             const char* create, const char* update, const char* remove) {
-  if (*read_all) g.GET(read_all, Bound(h, &WebHandler::ReadAllWeb));
-  if (*read_one) g.GET(read_one, Bound(h, &WebHandler::ReadOneWeb));
-  if (*create) g.PUT(create, Bound(h, &WebHandler::CreateWeb));
-  if (*update) g.POST(update, Bound(h, &WebHandler::UpdateWeb));
-  if (*remove) g.DELETE(remove, Bound(h, &WebHandler::DeleteWeb));
+const WebHandler* InstanceOf(docs::Record kind) {
+  const Handlers& h = Instances();
+  switch (kind) {
+    case docs::Record::List: return &h.list;
+    case docs::Record::ListTask: return &h.task;
+    case docs::Record::TeamList: return &h.listTeam;
+    case docs::Record::ListUser: return &h.listUser;
+    case docs::Record::Namespace: return &h.namespace_;
+    case docs::Record::TeamNamespace: return &h.namespaceTeam;
+    case docs::Record::NamespaceUser: return &h.namespaceUser;
+    case docs::Record::Team: return &h.team;
+    case docs::Record::TeamMember: return &h.teamMember;
+    default: return nullptr;
+  }
+}
+
+// The handler of a row of the route table; empty when this build lacks it.
+http::Handler RouteHandler(const docs::Route& r) {
+  if (r.endpoint == docs::Endpoint::Generic) {
+    const WebHandler* h = InstanceOf(r.kind);
+    if (!h) return nullptr;
+    switch (r.op) {
+      case docs::Op::ReadAll: return Bound(*h, &WebHandler::ReadAllWeb);
+      case docs::Op::ReadOne: return Bound(*h, &WebHandler::ReadOneWeb);
+      case docs::Op::Create: return Bound(*h, &WebHandler::CreateWeb);
+      case docs::Op::Update: return Bound(*h, &WebHandler::UpdateWeb);
+      case docs::Op::Delete: return Bound(*h, &WebHandler::DeleteWeb);
+      case docs::Op::None: return nullptr;
+    }
+    return nullptr;
+  }
+  if (r.endpoint == docs::Endpoint::Viewer) {
+#ifdef ORBISCA_HAVE_DOCS
+    return docs::Viewer;
+#else
+    return nullptr;
+#endif
+  }
+#ifdef ORBISCA_HAVE_API_V1
+  return api::v1::EndpointHandler(r.endpoint);
+#else
+  return nullptr;
+#endif
+}
+
+// The rows of the route table that stand before (open) or behind the token check.
+void AddRoutes(http::Group& g, bool open) {
+  for (const docs::Route& r : docs::RouteTable()) {
+    if (r.open != open) continue;
+    if (http::Handler h = RouteHandler(r)) g.Add(r.method, r.path, std::move(h));
+  }
 }
 
 Error NotFound(http::Context&) { return http::NewHTTPError(404); }
@@ -60,31 +107,9 @@ void RegisterRoutes(http::Server& server) {
   server.Use(http::CORS());
   http::Group& a = server.AddGroup("/api/v1");
 
-#ifdef ORBISCA_HAVE_API_V1
-  api::v1::RegisterOpenRoutes(a);
-#endif
-
+  AddRoutes(a, true);
   a.Use(http::TokenCheck(config::GetString("service.JWTSecret")));
-
-#ifdef ORBISCA_HAVE_API_V1
-  api::v1::RegisterProtectedRoutes(a);
-#endif
-
-  const Handlers& h = Instances();
-  Generic(a, h.list, "/lists", "/lists/:list", "/namespaces/:namespace/lists", "/lists/:list", "/lists/:list");
-  Generic(a, h.task, "/tasks", "", "/lists/:list", "/tasks/:listtask", "/tasks/:listtask");
-  Generic(a, h.listTeam, "/lists/:list/teams", "", "/lists/:list/teams", "/lists/:list/teams/:team",
-          "/lists/:list/teams/:team");
-  Generic(a, h.listUser, "/lists/:list/users", "", "/lists/:list/users", "/lists/:list/users/:user",
-          "/lists/:list/users/:user");
-  Generic(a, h.namespace_, "/namespaces", "/namespaces/:namespace", "/namespaces", "/namespaces/:namespace",
-          "/namespaces/:namespace");
-  Generic(a, h.namespaceTeam, "/namespaces/:namespace/teams", "", "/namespaces/:namespace/teams",
-          "/namespaces/:namespace/teams/:team", "/namespaces/:namespace/teams/:team");
-  Generic(a, h.namespaceUser, "/namespaces/:namespace/users", "", "/namespaces/:namespace/users",
-          "/namespaces/:namespace/users/:user", "/namespaces/:namespace/users/:user");
-  Generic(a, h.team, "/teams", "/teams/:team", "/teams", "/teams/:team", "/teams/:team");
-  Generic(a, h.teamMember, "", "", "/teams/:team/members", "", "/teams/:team/members/:user");
+  AddRoutes(a, false);
 
   // Behind the token check: a path of the group that names no route.
   a.Any("", NotFound);

@@ -41,9 +41,12 @@ TEST(Process, StartLinesFollowTheLogFormat) {
   EXPECT_NE(err.find(" ▶ INFO "), std::string::npos);
 }
 
+// The signal tests wait until the server listens: an interrupt before the main thread
+// waits for it ends the process by the default action.
 TEST(Process, InterruptShutsDownCleanly) {
-  Server s({}, false);
+  Server s;
   ASSERT_TRUE(WaitFor(s, "Orbisca version"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int st = s.Interrupt();
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -51,8 +54,9 @@ TEST(Process, InterruptShutsDownCleanly) {
 }
 
 TEST(Process, TerminationIsNotCaught) {
-  Server s({}, false);
+  Server s;
   ASSERT_TRUE(WaitFor(s, "Orbisca version"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int st = s.Terminate();
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGTERM);

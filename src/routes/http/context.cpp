@@ -52,8 +52,8 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-// A JSON string the way Go's encoder writes it: HTML characters, U+2028/U+2029 and
-// control characters escaped, invalid UTF-8 replaced by U+FFFD.
+// A JSON string safe to embed in HTML: "<", ">", "&", U+2028/U+2029 and control
+// characters escaped, invalid UTF-8 replaced by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -219,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    // A ";" in a pair makes it malformed, as in Go's query parser.
+    // A ";" inside a pair makes it malformed.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string key, value;

@@ -74,7 +74,8 @@ bool PercentDecode(std::string_view s, std::string& out, bool plus_as_space);
 // The pairs of a query string in order, decoded; malformed pairs are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
-// {"message": text} with Go's escaping, compact or indented by two blanks.
+// {"message": text}, compact or indented by two blanks; "<", ">", "&", U+2028, U+2029 and
+// control characters escaped, invalid UTF-8 as U+FFFD.
 std::string MessageJSON(std::string_view text, bool pretty);
 
 class Context;

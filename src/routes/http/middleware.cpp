@@ -13,7 +13,7 @@ namespace orbisca::routes::http {
 namespace {
 
 // Appends v / 10^prec's fraction without trailing zeros (and without the point when
-// it is zero), as Go's fmtFrac does; returns v / 10^prec.
+// it is zero); returns v / 10^prec.
 uint64_t AppendFrac(std::string& digits_rev, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -57,12 +57,12 @@ void WriteStdout(std::string_view text) {
   }
 }
 
-std::string FormatGoDuration(std::chrono::nanoseconds d) {
+std::string FormatHumanDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string rev;  // built backwards, as Go builds it
+  std::string rev;  // built backwards, lowest digit first
   if (u < 1'000'000'000ULL) {
     int prec;
     rev.push_back('s');
@@ -157,7 +157,7 @@ Middleware RequestLogger(RequestLogOptions options) {
     line += ' ';
     line += c.URI();
     line += ' ';
-    line += FormatGoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    line += FormatHumanDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
     line += " - ";
     line += c.Header("User-Agent");
     line += '\n';

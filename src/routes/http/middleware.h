@@ -16,7 +16,7 @@ void WriteStdout(std::string_view text);
 
 struct RequestLogOptions {
   LineWriter writer;  // empty: standard output
-  // Colour the status; empty options colour it when standard output is a terminal.
+  // Colour the status: Auto does when standard output is a terminal.
   enum class Colour { Auto, Never, Always } colour = Colour::Auto;
 };
 
@@ -36,8 +36,9 @@ Middleware CORS();
 Middleware TokenCheck(std::string key);
 inline constexpr std::string_view kUserKey = "user";
 
-// Go's time.Duration String form: "0s", "999ns", "12.5µs", "1.234ms", "1.5s", "2m3.5s".
-std::string FormatGoDuration(std::chrono::nanoseconds d);
+// A duration the way people read it, three units below a second, h/m/s above:
+// "0s", "999ns", "12.5µs", "1.234ms", "1.5s", "2m3.5s".
+std::string FormatHumanDuration(std::chrono::nanoseconds d);
 // Local time in RFC 3339 with up to nine fractional digits, trailing zeros dropped,
 // and the zone offset or "Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);

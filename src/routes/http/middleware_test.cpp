@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
+#include <optional>
+#include <sstream>
 
 #include "routes/http/jwt.h"
 #include "routes/http/server.h"
@@ -20,6 +21,42 @@ Request Req(std::string method, std::string target, HeaderList headers = {}) {
   r.headers = std::move(headers);
   r.peer_ip = "10.0.0.9";
   return r;
+}
+
+// The fields of a request-log line, or nothing when its shape is wrong.
+struct LogLine {
+  std::string time, ip, method, status, uri, latency, agent;
+};
+bool IsDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+std::optional<LogLine> ParseLogLine(std::string line) {
+  if (line.empty() || line.back() != '\n') return std::nullopt;
+  line.pop_back();
+  LogLine l;
+  size_t colon = line.find(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  l.time = line.substr(0, colon);
+  size_t dash = line.find(" - ");
+  if (dash == std::string::npos) return std::nullopt;
+  l.agent = line.substr(dash + 3);
+  std::istringstream in(line.substr(colon + 2, dash - colon - 2));
+  if (!(in >> l.ip >> l.method >> l.status >> l.uri >> l.latency) || !in.eof()) return std::nullopt;
+  // 2026-01-02T15:04:05[.fraction](Z|+hh:mm)
+  const std::string& t = l.time;
+  if (t.size() < 20 || !IsDigits(t.substr(0, 4)) || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':') {
+    return std::nullopt;
+  }
+  std::string rest = t.substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    size_t end = rest.find_first_not_of("0123456789", 1);
+    if (end == 1 || end > 10) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  if (rest != "Z" && !(rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':')) return std::nullopt;
+  if (!IsDigits(l.status) || l.status.size() != 3) return std::nullopt;
+  std::string unit = l.latency.substr(l.latency.find_first_not_of("0123456789."));
+  if (unit != "ns" && unit != "µs" && unit != "ms" && unit != "s") return std::nullopt;
+  return l;
 }
 
 std::vector<std::string> All(const Response& r, std::string_view name) {
@@ -140,8 +177,6 @@ TEST(RequestLog, OneLinePerRequestWithTheFinalStatus) {
   s.Serve(Req("GET", "/forbidden"));
 
   ASSERT_EQ(lines.size(), 6u);
-  std::regex shape(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d): (\S+) ([A-Z]+) (\d{3}) (\S+) ([0-9.]+(ns|µs|ms|s)) - (.*)\n$)");
   struct Want {
     const char* ip;
     const char* method;
@@ -154,13 +189,13 @@ TEST(RequestLog, OneLinePerRequestWithTheFinalStatus) {
       {"10.0.0.9", "GET", "500", "/fail", ""},               {"10.0.0.9", "GET", "403", "/forbidden", ""},
   };
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
-    EXPECT_EQ(m[3], want[i].ip) << lines[i];
-    EXPECT_EQ(m[4], want[i].method) << lines[i];
-    EXPECT_EQ(m[5], want[i].status) << lines[i];
-    EXPECT_EQ(m[6], want[i].uri) << lines[i];
-    EXPECT_EQ(m[9], want[i].agent) << lines[i];
+    auto m = ParseLogLine(lines[i]);
+    ASSERT_TRUE(m) << lines[i];
+    EXPECT_EQ(m->ip, want[i].ip) << lines[i];
+    EXPECT_EQ(m->method, want[i].method) << lines[i];
+    EXPECT_EQ(m->status, want[i].status) << lines[i];
+    EXPECT_EQ(m->uri, want[i].uri) << lines[i];
+    EXPECT_EQ(m->agent, want[i].agent) << lines[i];
   }
 }
 
@@ -179,7 +214,7 @@ TEST(RequestLog, ColouredStatus) {
   }
 }
 
-TEST(GoDuration, Table) {
+TEST(HumanDuration, Table) {
   using std::chrono::nanoseconds;
   struct Case {
     int64_t ns;
@@ -198,7 +233,7 @@ TEST(GoDuration, Table) {
       {3723000000000, "1h2m3s"},
       {-1500, "-1.5µs"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatGoDuration(nanoseconds(c.ns)), c.text) << c.ns;
+  for (const auto& c : cases) EXPECT_EQ(FormatHumanDuration(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
 TEST(RFC3339Nano, TrailingZerosDroppedAndZone) {
@@ -307,7 +342,7 @@ TEST(ErrorHandler, HookAnswersItsOwnKindsAndFallsBack) {
   EXPECT_EQ(s.Serve(Req("GET", "/none")).status, 404);
 }
 
-TEST(MessageJSON, EscapesLikeGo) {
+TEST(MessageJSON, EscapesForHTMLAndBadUTF8) {
   EXPECT_EQ(MessageJSON("tab\tq\"\\ \x01 \xE2\x80\xA8 \xff 🍵", false),
             "{\"message\":\"tab\\tq\\\"\\\\ \\u0001 \\u2028 \\ufffd 🍵\"}");
 }

@@ -17,7 +17,7 @@ Request Req(std::string method, std::string target, HeaderList headers = {}) {
 }
 
 // Answers "<route> <name>=<value>..." so a case shows which route ran with what.
-Handler Echo(std::string name) {
+Handler Named(std::string name) {
   return [name](Context& c) {
     std::string out = name;
     for (size_t i = 0; i < c.ParamNames().size(); ++i) out += " " + c.ParamNames()[i] + "=" + c.ParamValues()[i];
@@ -29,24 +29,24 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Group& g = server_.AddGroup("/api/v1");
-    g.GET("/swagger/*", Echo("swagger"));
-    g.GET("/tasks/caldav", Echo("caldav"));
+    g.GET("/swagger/*", Named("swagger"));
+    g.GET("/tasks/caldav", Named("caldav"));
     g.Use([](Context& c, const Handler& next) -> Error {
       if (c.Header("Authorization") != "ok") return NewHTTPError(400, "missing or malformed jwt");
       return next(c);
     });
-    g.GET("/lists", Echo("lists"));
-    g.GET("/lists/:list", Echo("list.read"));
-    g.POST("/lists/:list", Echo("list.update"));
-    g.DELETE("/lists/:list", Echo("list.delete"));
-    g.PUT("/lists/:list", Echo("task.create"));
-    g.POST("/tasks/:listtask", Echo("task.update"));
-    g.DELETE("/tasks/:listtask", Echo("task.delete"));
-    g.POST("/lists/:list/users/:user", Echo("listuser.update"));
-    g.GET("/namespaces/:namespace/lists", Echo("ns.lists"));
+    g.GET("/lists", Named("lists"));
+    g.GET("/lists/:list", Named("list.read"));
+    g.POST("/lists/:list", Named("list.update"));
+    g.DELETE("/lists/:list", Named("list.delete"));
+    g.PUT("/lists/:list", Named("task.create"));
+    g.POST("/tasks/:listtask", Named("task.update"));
+    g.DELETE("/tasks/:listtask", Named("task.delete"));
+    g.POST("/lists/:list/users/:user", Named("listuser.update"));
+    g.GET("/namespaces/:namespace/lists", Named("ns.lists"));
     g.Any("", NotFoundHandler);
     g.Any("/*", NotFoundHandler);
-    server_.GET("/", Echo("root"));
+    server_.GET("/", Named("root"));
   }
   Server server_;
 };
@@ -110,9 +110,9 @@ TEST_F(RouterTest, ErrorAnswersAreJSON) {
 
 TEST(Router, LaterRouteReplacesAndParamNamesPerRoute) {
   Server s;
-  s.GET("/a/:x", Echo("first"));
-  s.GET("/a/:x", Echo("second"));
-  s.POST("/a/:y", Echo("post"));
+  s.GET("/a/:x", Named("first"));
+  s.GET("/a/:x", Named("second"));
+  s.POST("/a/:y", Named("post"));
   EXPECT_EQ(s.Serve(Req("GET", "/a/1")).body, "second x=1");
   EXPECT_EQ(s.Serve(Req("POST", "/a/1")).body, "post y=1");
   // An empty segment is no parameter value.
@@ -121,9 +121,9 @@ TEST(Router, LaterRouteReplacesAndParamNamesPerRoute) {
 
 TEST(Router, BacktracksFromALiteralThatLeadsNowhere) {
   Server s;
-  s.GET("/a/b/c", Echo("abc"));
-  s.GET("/a/:p/d", Echo("apd"));
-  s.GET("/a/*", Echo("wild"));
+  s.GET("/a/b/c", Named("abc"));
+  s.GET("/a/:p/d", Named("apd"));
+  s.GET("/a/*", Named("wild"));
   EXPECT_EQ(s.Serve(Req("GET", "/a/b/c")).body, "abc");
   EXPECT_EQ(s.Serve(Req("GET", "/a/b/d")).body, "apd p=b");
   EXPECT_EQ(s.Serve(Req("GET", "/a/b/e")).body, "wild *=b/e");
@@ -139,12 +139,12 @@ TEST(Router, RootMiddlewareRunsForEveryRequestAndGroupMiddlewareOnlyForLaterRout
     return next(c);
   });
   Group& g = s.AddGroup("/g");
-  g.GET("/before", Echo("before"));
+  g.GET("/before", Named("before"));
   g.Use([&](Context& c, const Handler& next) {
     seen.push_back("group");
     return next(c);
   });
-  g.GET("/after", Echo("after"));
+  g.GET("/after", Named("after"));
   s.Serve(Req("GET", "/g/before"));
   s.Serve(Req("GET", "/g/after"));
   s.Serve(Req("GET", "/nowhere"));

@@ -291,6 +291,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = !too_large && msg.keep_alive();
     bool http_1_0 = msg.version() < 11;
     parser_.reset();
+    // One large request should not pin its read buffer for the connection's life.
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
 
     net_.pool->Post([self = shared_from_this(), r = std::move(r), too_large, keep_alive, http_1_0]() mutable {
       bool head_only = r.method == "HEAD";
@@ -446,16 +448,18 @@ Response Server::Serve(Request request) {
 }
 
 Error Server::Start(std::string_view address) {
-  auto fail = [&](std::string text) {
-    Error err(std::move(text));
-    LOG_ERROR_TEXT(err.Text());
-    return err;
-  };
+  Error err = Listen(address);
+  if (err) LOG_ERROR_TEXT(err.Text());
+  return err;
+}
+
+Error Server::Listen(std::string_view address) {
   std::string prefix = "listen tcp " + std::string(address) + ": ";
-  if (net_) return fail(prefix + "server already started");
+  auto fail = [&](std::string text) { return Error(prefix + text); };
+  if (net_) return fail("server already started");
 
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail(prefix + "address " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos) return fail("address " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   std::string port_text(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -463,7 +467,7 @@ Error Server::Start(std::string_view address) {
   if (!port_text.empty()) {
     if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
         (port = std::stoul(port_text)) > 65535) {
-      return fail(prefix + "address " + port_text + ": invalid port");
+      return fail("address " + port_text + ": invalid port");
     }
   }
 
@@ -484,9 +488,9 @@ Error Server::Start(std::string_view address) {
   } else {
     tcp::resolver resolver(ioc0);
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec) return fail(prefix + "lookup " + host + ": " + ec.message());
+    if (ec) return fail("lookup " + host + ": " + ec.message());
     for (const auto& r : results) candidates.push_back(r.endpoint());
-    if (candidates.empty()) return fail(prefix + "lookup " + host + ": no such host");
+    if (candidates.empty()) return fail("lookup " + host + ": no such host");
   }
 
   tcp::acceptor acceptor(ioc0);
@@ -513,7 +517,7 @@ Error Server::Start(std::string_view address) {
       break;
     }
   }
-  if (ec) return fail(prefix + op + ": " + ec.message());
+  if (ec) return fail(op + ": " + ec.message());
 
   net->bound = acceptor.local_endpoint(ec);
   net->acceptor.emplace(std::move(acceptor));

@@ -76,6 +76,7 @@ class Server {
  private:
   friend struct Net;
   void Prepare();
+  Error Listen(std::string_view address);
   Response Run(Request request, bool too_large);
 
   ServerOptions options_;

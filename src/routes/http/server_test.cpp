@@ -60,7 +60,7 @@ class ServerTest : public ::testing::Test {
                                 .colour = RequestLogOptions::Colour::Never}));
     server_->Use(CORS());
     server_->GET("/fast", [](Context& c) { return c.JSON(200, R"({"fast":true})"); });
-    server_->POST("/echo", [](Context& c) { return c.String(200, c.Body()); });
+    server_->POST("/mirror", [](Context& c) { return c.String(200, c.Body()); });
     server_->GET("/held", [this](Context& c) {
       started_.set_value();
       gate_.Wait();
@@ -100,13 +100,13 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   Client c(server_->Port());
   ASSERT_TRUE(c.connected());
   for (int i = 0; i < 200; ++i) {
-    Answer a = i % 2 ? c.Do("GET", "/fast") : c.Do("POST", "/echo", {}, "n" + std::to_string(i));
+    Answer a = i % 2 ? c.Do("GET", "/fast") : c.Do("POST", "/mirror", {}, "n" + std::to_string(i));
     ASSERT_EQ(a.status, 200) << i;
     EXPECT_EQ(a.body, i % 2 ? R"({"fast":true})" : "n" + std::to_string(i));
     EXPECT_EQ(a.Header("Connection"), "");
   }
   // Pipelined: three requests in one write, three answers in order.
-  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
                      "hiGET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_EQ(c.Read().body, "hi");
@@ -168,29 +168,29 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
 TEST_F(ServerTest, BodyLimitAnswers413ThroughTheMiddleware) {
   Start();
   Client c(server_->Port());
-  Answer a = c.Do("POST", "/echo", {}, std::string(2000, 'x'));
+  Answer a = c.Do("POST", "/mirror", {}, std::string(2000, 'x'));
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.body, R"({"message":"Request Entity Too Large"})");
   EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(a.Header("Connection"), "close");
   // A body at the limit passes.
   Client d(server_->Port());
-  EXPECT_EQ(d.Do("POST", "/echo", {}, std::string(1024, 'y')).status, 200);
+  EXPECT_EQ(d.Do("POST", "/mirror", {}, std::string(1024, 'y')).status, 200);
   // Chunked beyond the limit.
   Client e(server_->Port());
   std::string chunk(800, 'z');
-  ASSERT_TRUE(e.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n320\r\n" + chunk + "\r\n320\r\n" +
+  ASSERT_TRUE(e.Send("POST /mirror HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n320\r\n" + chunk + "\r\n320\r\n" +
                      chunk + "\r\n0\r\n\r\n"));
   EXPECT_EQ(e.Read().status, 413);
   auto log = Log();
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.front().find(" POST 413 /echo "), std::string::npos) << log.front();
+  EXPECT_NE(log.front().find(" POST 413 /mirror "), std::string::npos) << log.front();
 }
 
 TEST_F(ServerTest, ExpectContinue) {
   Start();
   Client c(server_->Port());
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   Answer interim = c.Read();
   EXPECT_EQ(interim.status, 100);
   ASSERT_TRUE(c.Send("hello"));
@@ -295,7 +295,7 @@ TEST(ServerListen, PortTakenIsReportedOnTheLog) {
   EXPECT_EQ(err.Text(), "listen tcp " + address + ": bind: Address already in use");
   EXPECT_EQ(out, "");  // no start line
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("ERRO"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" Start ▶ ERRO "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(err.Text()), std::string::npos) << lines[0];
 }
 

@@ -37,11 +37,18 @@ void WorkerPool::Post(Job job) {
 }
 
 bool WorkerPool::TryTake(Job& job) {
-  std::lock_guard lock(mu_);
-  if (jobs_.empty() || stop_) return false;
-  job = std::move(jobs_.front());
-  jobs_.pop_front();
-  queued_.fetch_sub(1);
+  bool more;
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_.empty() || stop_) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_.fetch_sub(1);
+    more = !jobs_.empty() && sleeping_ > 0;
+  }
+  // Post skips the wake-up while a worker spins; when that worker takes one job of
+  // several, it wakes another for the rest, or a long job would hold them up.
+  if (more) cv_.notify_one();
   return true;
 }
 

@@ -2,6 +2,7 @@
 // endpoints, the lists of a namespace and the calendar feed.
 #pragma once
 
+#include "docs/route_table.h"
 #include "routes/http/context.h"
 #include "routes/http/router.h"
 #include "utils/error.h"
@@ -25,9 +26,9 @@ Error UserChangePassword(Context& c);     // POST /user/password
 Error UserList(Context& c);               // GET /users
 Error GetListsByNamespaceID(Context& c);  // GET /namespaces/:namespace/lists
 
-// The routes above on the "/api/v1" group: the open ones before the token check is
-// added, the protected ones after it.
-void RegisterOpenRoutes(http::Group& g);
-void RegisterProtectedRoutes(http::Group& g);
+// The handler of an endpoint of the route table (docs/route_table.h), which says on
+// which route and on which side of the token check each one stands; empty for the
+// endpoints served elsewhere (the viewer, the generic record handler).
+http::Handler EndpointHandler(docs::Endpoint e);
 
 }  // namespace orbisca::routes::api::v1

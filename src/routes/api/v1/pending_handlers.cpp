@@ -6,7 +6,5 @@ namespace orbisca::routes::api::v1 {
 #define ORBISCA_PENDING(name) \
   Error name(Context&) { return http::NewHTTPError(501); }
 
-ORBISCA_PENDING(Caldav)
-ORBISCA_PENDING(GetListsByNamespaceID)
 
 }  // namespace orbisca::routes::api::v1

@@ -2,21 +2,24 @@
 
 namespace orbisca::routes::api::v1 {
 
-void RegisterOpenRoutes(http::Group& g) {
-  g.POST("/login", Login);
-  g.POST("/register", RegisterUser);
-  g.POST("/user/password/token", UserRequestResetPasswordToken);
-  g.POST("/user/password/reset", UserResetPassword);
-  g.POST("/user/confirm", UserConfirmEmail);
-  g.GET("/tasks/caldav", Caldav);
-}
-
-void RegisterProtectedRoutes(http::Group& g) {
-  g.POST("/tokenTest", CheckToken);
-  g.GET("/user", UserShow);
-  g.POST("/user/password", UserChangePassword);
-  g.GET("/users", UserList);
-  g.GET("/namespaces/:namespace/lists", GetListsByNamespaceID);
+http::Handler EndpointHandler(docs::Endpoint e) {
+  using docs::Endpoint;
+  switch (e) {
+    case Endpoint::Login: return Login;
+    case Endpoint::RegisterUser: return RegisterUser;
+    case Endpoint::UserRequestResetPasswordToken: return UserRequestResetPasswordToken;
+    case Endpoint::UserResetPassword: return UserResetPassword;
+    case Endpoint::UserConfirmEmail: return UserConfirmEmail;
+    case Endpoint::Caldav: return Caldav;
+    case Endpoint::CheckToken: return CheckToken;
+    case Endpoint::UserShow: return UserShow;
+    case Endpoint::UserChangePassword: return UserChangePassword;
+    case Endpoint::UserList: return UserList;
+    case Endpoint::GetListsByNamespaceID: return GetListsByNamespaceID;
+    case Endpoint::Viewer:
+    case Endpoint::Generic: break;
+  }
+  return nullptr;
 }
 
 }  // namespace orbisca::routes::api::v1

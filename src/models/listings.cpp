@@ -1,0 +1,175 @@
+#include "models/listings.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "db/paging.h"
+#include "db/query.h"
+#include "models/user.h"
+
+namespace orbisca::models {
+namespace {
+
+// The shares that lead a user to a namespace, as joins of "namespaces" (no aliases).
+db::Query& JoinNamespaceShares(db::Query& q) {
+  return q.Join("LEFT", "team_namespaces", "namespaces.id = team_namespaces.namespace_id")
+      .Join("LEFT", "team_members", "team_members.team_id = team_namespaces.team_id")
+      .Join("LEFT", "users_namespace", "users_namespace.namespace_id = namespaces.id");
+}
+
+db::Query& WhereReachesNamespace(db::Query& q, int64_t user_id) {
+  return q.Where("team_members.user_id = ?", user_id)
+      .Or("namespaces.owner_id = ?", user_id)
+      .Or("users_namespace.user_id = ?", user_id);
+}
+
+}  // namespace
+
+std::pair<std::vector<List>, Error> getRawListsForUser(const std::string& search, const User& user, int64_t page) {
+  auto [account, err] = GetUserByID(user.ID);
+  if (err) return {{}, err};
+  const int64_t id = account.ID;
+
+  std::vector<List> lists;
+  err = db::Query()
+            .Select("l.*")
+            .Table("list", "l")
+            .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
+            .Join("LEFT", "team_namespaces", "tn", "tn.namespace_id = n.id")
+            .Join("LEFT", "team_members", "tm", "tm.team_id = tn.team_id")
+            .Join("LEFT", "team_list", "tl", "l.id = tl.list_id")
+            .Join("LEFT", "team_members", "tm2", "tm2.team_id = tl.team_id")
+            .Join("LEFT", "users_list", "ul", "ul.list_id = l.id")
+            .Join("LEFT", "users_namespace", "un", "un.namespace_id = l.namespace_id")
+            .Where("tm.user_id = ?", id)
+            .Or("tm2.user_id = ?", id)
+            .Or("l.owner_id = ?", id)
+            .Or("ul.user_id = ?", id)
+            .Or("un.user_id = ?", id)
+            .Or("n.owner_id = ?", id)
+            .And("l.title LIKE ?", db::SearchPattern(search))
+            // One row per list however many shares lead to it, so that a page counts lists.
+            .GroupBy("l.id")
+            .Page(page)
+            .Find(lists);
+  if (err) return {{}, err};
+  return {std::move(lists), {}};
+}
+
+Error AddListDetails(std::vector<List>& lists) {
+  std::vector<int64_t> list_ids, owner_ids;
+  list_ids.reserve(lists.size());
+  owner_ids.reserve(lists.size());
+  for (const List& l : lists) {
+    list_ids.push_back(l.ID);
+    owner_ids.push_back(l.OwnerID);
+  }
+
+  std::vector<ListTask> tasks;
+  if (Error err = db::Query().In("list_id", list_ids).Find(tasks)) return err;
+  std::vector<User> owners;
+  if (Error err = db::Query().In("id", owner_ids).Find(owners)) return err;
+
+  // Joined in memory by identifier; the first loaded owner of an id wins, and each list
+  // takes its tasks in the order the query returned them.
+  std::unordered_map<int64_t, const User*> owner_by_id;
+  for (const User& u : owners) owner_by_id.emplace(u.ID, &u);
+  std::unordered_map<int64_t, std::vector<const ListTask*>> tasks_by_list;
+  for (const ListTask& t : tasks) tasks_by_list[t.ListID].push_back(&t);
+
+  for (List& l : lists) {
+    if (auto o = owner_by_id.find(l.OwnerID); o != owner_by_id.end()) l.Owner = *o->second;
+    auto t = tasks_by_list.find(l.ID);
+    if (t == tasks_by_list.end()) continue;
+    if (!l.Tasks) l.Tasks.emplace();
+    for (const ListTask* task : t->second) l.Tasks->push_back(*task);
+  }
+  return {};
+}
+
+std::pair<std::vector<ListTask>, Error> GetTasksByUser(const std::string& search, const User& user, int64_t page) {
+  // The page applies to the lists; the search text only to the task texts.
+  auto [lists, err] = getRawListsForUser("", user, page);
+  if (err) return {{}, err};
+  std::vector<int64_t> ids;
+  ids.reserve(lists.size());
+  for (const List& l : lists) ids.push_back(l.ID);
+
+  std::vector<ListTask> tasks;
+  if (Error e = db::Query().In("list_id", ids).And("text LIKE ?", db::SearchPattern(search)).Find(tasks)) {
+    return {{}, e};
+  }
+  std::sort(tasks.begin(), tasks.end(),
+            [](const ListTask& a, const ListTask& b) { return a.DueDateUnix > b.DueDateUnix; });
+  return {std::move(tasks), {}};
+}
+
+std::pair<Listing, Error> List::ReadAll(const std::string& search, const User& actor, int64_t page) {
+  auto [lists, err] = getRawListsForUser(search, actor, page);
+  if (err) return {Listing(), err};
+  if (Error e = AddListDetails(lists)) return {Listing(), e};
+  // An empty listing is answered as null.
+  std::optional<std::vector<List>> rows;
+  if (!lists.empty()) rows = std::move(lists);
+  return {Listing::Of(std::move(rows)), {}};
+}
+
+std::pair<Listing, Error> ListTask::ReadAll(const std::string& search, const User& actor, int64_t page) {
+  auto [tasks, err] = GetTasksByUser(search, actor, page);
+  if (err) return {Listing(), err};
+  std::optional<std::vector<ListTask>> rows;
+  if (!tasks.empty()) rows = std::move(tasks);
+  return {Listing::Of(std::move(rows)), {}};
+}
+
+// The acting user's account is not loaded here: his ID from the token is used as it is.
+std::pair<Listing, Error> Namespace::ReadAll(const std::string& search, const User& actor, int64_t page) {
+  const int64_t id = actor.ID;
+
+  std::vector<NamespaceWithLists> namespaces;
+  {
+    db::Query q;
+    q.Select("namespaces.*").Table("namespaces");
+    JoinNamespaceShares(q);
+    WhereReachesNamespace(q, id)
+        .And("namespaces.name LIKE ?", db::SearchPattern(search))
+        .GroupBy("namespaces.id")
+        .Page(page);
+    if (Error err = q.Find(namespaces)) return {Listing(), err};
+  }
+
+  // The owners of every namespace the user reaches, with no search and no page.
+  std::vector<User> owners;
+  {
+    db::Query q;
+    q.Select("users.*").Table("namespaces");
+    JoinNamespaceShares(q).Join("INNER", "users", "users.id = namespaces.owner_id");
+    WhereReachesNamespace(q, id).GroupBy("users.id");
+    if (Error err = q.Find(owners)) return {Listing(), err};
+  }
+
+  std::vector<int64_t> namespace_ids;
+  namespace_ids.reserve(namespaces.size());
+  for (const NamespaceWithLists& n : namespaces) namespace_ids.push_back(n.Namespace.ID);
+  std::vector<List> lists;
+  if (Error err = db::Query().In("namespace_id", namespace_ids).Find(lists)) return {Listing(), err};
+  if (Error err = AddListDetails(lists)) return {Listing(), err};
+
+  std::unordered_map<int64_t, const User*> owner_by_id;
+  for (const User& u : owners) owner_by_id.emplace(u.ID, &u);
+  std::unordered_map<int64_t, std::vector<const List*>> lists_by_namespace;
+  for (const List& l : lists) lists_by_namespace[l.NamespaceID].push_back(&l);
+
+  for (NamespaceWithLists& n : namespaces) {
+    if (auto o = owner_by_id.find(n.Namespace.OwnerID); o != owner_by_id.end()) n.Namespace.Owner = *o->second;
+    auto l = lists_by_namespace.find(n.Namespace.ID);
+    if (l == lists_by_namespace.end()) continue;
+    if (!n.Lists) n.Lists.emplace();
+    for (const List* list : l->second) n.Lists->push_back(*list);
+  }
+  // Unlike the lists and tasks, an empty namespace listing is an empty array.
+  return {Listing::Of(std::optional<std::vector<NamespaceWithLists>>(std::move(namespaces))), {}};
+}
+
+}  // namespace orbisca::models
