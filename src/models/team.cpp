@@ -3,6 +3,10 @@
 // shared lists and namespaces.
 #include "models/team.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "db/query.h"
 #include "log/log.h"
 #include "models/errors.h"
