@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "db/engine.h"
+#include "docs/swagger.h"
 #include "log/log.h"
 #include "mail/mail.h"
 #include "models/records.h"
@@ -61,6 +62,7 @@ int main() {
     return 1;
   }
   LOG_INFO("Orbisca version %s", Version);
+  docs::SwaggerInfo().Version = Version;
 
   auto server = routes::NewServer();
   routes::RegisterRoutes(*server);

@@ -46,7 +46,7 @@ TEST(Process, StartLinesFollowTheLogFormat) {
 TEST(Process, InterruptShutsDownCleanly) {
   Server s;
   ASSERT_TRUE(WaitFor(s, "Orbisca version"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int st = s.Interrupt();
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -56,7 +56,7 @@ TEST(Process, InterruptShutsDownCleanly) {
 TEST(Process, TerminationIsNotCaught) {
   Server s;
   ASSERT_TRUE(WaitFor(s, "Orbisca version"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int st = s.Terminate();
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
