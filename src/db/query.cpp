@@ -369,6 +369,15 @@ Error Query::InsertImpl(const Descriptor& d, void* record) {
     st.args.push_back(FieldValue(*sf.field, holder));
     st.secret.push_back(IsSecretColumn(sf.column()));
   }
+  // An identifier given by the caller (a request body may carry one) must leave the
+  // database room to assign its own above it: at the top of the column's range every
+  // later insert of the table would fail for good.
+  if (id_written && id_field->field->kind == FieldKind::Int) {
+    const int64_t id = id_field->field->AsInt(id_field->Holder(record));
+    const bool narrow = engine_->dialect() == Dialect::MySQL && id_field->field->sql_type.rfind("INT", 0) == 0;
+    const int64_t ceiling = narrow ? INT32_MAX : INT64_MAX;
+    if (id > ceiling / 2) return Error("identifier " + std::to_string(id) + " is too large for table " + TableName(&d));
+  }
   const std::string table = TableName(&d);
   st.sql = "INSERT INTO " + engine_->Quote(table);
   if (names.empty()) {

@@ -1,0 +1,155 @@
+# Shared by bench/run.sh and bench/profile.sh (sourced, not run): installing what the
+# benchmark needs, the release build, the seeded database and starting the servers.
+# Every server started here is stopped by bench_cleanup, by its own process id.
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_build=${BENCH_BUILD_DIR:-$bench_root/build/bench}
+bench_pids=()
+bench_work=""
+
+# The Debian packages beyond the build's own (scripts/setup.sh installs those).
+bench_install() {
+  "$bench_root/scripts/setup.sh"
+  local want=(wrk nginx curl libbenchmark-dev "$@") missing=() p
+  for p in "${want[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then missing+=("$p"); fi
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  # The benchmark runs nginx itself on a port of its own: the package must not start
+  # the system's nginx on port 80 (a policy-rc.d answering 101 forbids that).
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || { [ "$own_policy" = 1 ] && $sudo rm -f "$policy"; return 1; }
+  if [ "$own_policy" = 1 ]; then $sudo rm -f "$policy"; fi
+}
+
+bench_build_release() {
+  "$bench_root/scripts/build.sh" "$bench_build" Release -DORBISCA_TESTS=OFF >/dev/null
+  for f in orbisca src/routes/http/orbisca_ceiling bench/orbisca_bench_seed; do
+    [ -x "$bench_build/$f" ] || { echo "missing $bench_build/$f" >&2; return 1; }
+  done
+}
+
+# A loopback port that nothing listens on.
+bench_free_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# Waits up to 15 s until url answers at all (any status).
+bench_wait_http() {
+  local url=$1
+  for _ in $(seq 150); do
+    if curl -s -o /dev/null "$url"; then return 0; fi
+    sleep 0.1
+  done
+  echo "no answer from $url" >&2
+  return 1
+}
+
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do
+    kill -INT "$pid" 2>/dev/null || true
+  done
+  for pid in "${bench_pids[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  bench_pids=()
+  if [ -n "$bench_work" ] && [ -z "${BENCH_KEEP:-}" ]; then rm -rf "$bench_work"; fi
+}
+
+# A work directory with the server's configuration (a fresh random JWT secret, an
+# SQLite file inside it, a free port) and the seeded database; sets bench_work,
+# bench_port and bench_token (a token of user 1).
+bench_prepare() {
+  bench_work=$(mktemp -d /tmp/orbisca-bench.XXXXXX)
+  chmod 755 "$bench_work"
+  bench_port=$(bench_free_port)
+  local secret
+  secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  cat >"$bench_work/config.yaml" <<EOF
+service:
+  JWTSecret: "$secret"
+  interface: "127.0.0.1:$bench_port"
+database:
+  type: "sqlite"
+  path: "$bench_work/orbisca.db"
+EOF
+  (cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" seed)
+  bench_token=$(cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" token 1 | tail -n 1)
+}
+
+# Starts the product in the work directory, optionally under a wrapper command
+# (valgrind ...). Its request log (standard output) goes to /dev/null. Sets bench_server_pid.
+bench_start_server() {
+  (cd "$bench_work" && exec "$@" "$bench_build/orbisca" >/dev/null 2>"$bench_work/server.err") &
+  bench_server_pid=$!
+  bench_pids+=("$bench_server_pid")
+  bench_wait_http "http://127.0.0.1:$bench_port/api/v1/login"
+}
+
+bench_start_ceiling() {
+  bench_ceiling_port=$(bench_free_port)
+  "$bench_build/src/routes/http/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" >/dev/null 2>&1 &
+  bench_ceiling_pid=$!
+  bench_pids+=("$bench_ceiling_pid")
+  bench_wait_http "http://127.0.0.1:$bench_ceiling_port/"
+}
+
+# nginx serving file (copied to /static.json) with as many workers as the product has
+# network threads (one per two CPUs, at most 8), keep-alive without a request limit.
+bench_start_nginx() {
+  local file=$1 workers
+  workers=$(( $(nproc) / 2 )); [ "$workers" -lt 1 ] && workers=1; [ "$workers" -gt 8 ] && workers=8
+  bench_nginx_port=$(bench_free_port)
+  local d="$bench_work/nginx"
+  mkdir -p "$d/www" "$d/tmp"
+  chmod 755 "$d" "$d/www"
+  cp "$file" "$d/www/static.json"
+  chmod 644 "$d/www/static.json"
+  cat >"$d/nginx.conf" <<EOF
+daemon off;
+worker_processes $workers;
+pid $d/nginx.pid;
+error_log $d/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $d/tmp/body;
+  proxy_temp_path $d/tmp/proxy;
+  fastcgi_temp_path $d/tmp/fastcgi;
+  uwsgi_temp_path $d/tmp/uwsgi;
+  scgi_temp_path $d/tmp/scgi;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$bench_nginx_port;
+    root $d/www;
+  }
+}
+EOF
+  local nginx_bin
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  "$nginx_bin" -p "$d" -c "$d/nginx.conf" &
+  bench_nginx_pid=$!
+  bench_pids+=("$bench_nginx_pid")
+  bench_wait_http "http://127.0.0.1:$bench_nginx_port/static.json"
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Instructions per request of one route, counted by callgrind: machine load does not
+# move the figure, so it is the one to compare before and after a change.
+#   bench/profile.sh <route> [requests]     route: ceiling lists tasks namespaces post put
+# Runs the release build (build/bench; bench/run.sh makes it) under
+# valgrind --tool=callgrind on a freshly seeded database, sends 50 unmeasured requests,
+# then [requests] (default 200) one after another on one keep-alive connection, and
+# prints the instructions per request. With BENCH_KEEP=1 the work directory and the
+# callgrind file stay, for callgrind_annotate.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+route=${1:?usage: bench/profile.sh ceiling|lists|tasks|namespaces|post|put [requests]}
+count=${2:-200}
+warm=50
+
+bench_install valgrind
+bench_build_release
+trap bench_cleanup EXIT
+bench_prepare >/dev/null
+
+out=$bench_work/callgrind.out
+grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes)
+if [ "$route" = ceiling ]; then
+  bench_ceiling_port=$(bench_free_port)
+  "${grind[@]}" "$bench_build/src/routes/http/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" \
+    >/dev/null 2>"$bench_work/valgrind.err" &
+  pid=$!
+  bench_pids+=("$pid")
+  bench_wait_http "http://127.0.0.1:$bench_ceiling_port/"
+  base="http://127.0.0.1:$bench_ceiling_port"
+else
+  bench_start_server "${grind[@]}"
+  pid=$bench_server_pid
+  base="http://127.0.0.1:$bench_port/api/v1"
+fi
+
+auth=(-H "Authorization: Bearer $bench_token")
+json=(-H "Content-Type: application/json")
+# send n: n requests of the route, in one curl process on one connection.
+send() {
+  local n=$1 urls=() i
+  case $route in
+    ceiling) for ((i = 0; i < n; i++)); do urls+=("$base/"); done
+      curl -sf "${urls[@]}" >/dev/null ;;
+    lists) for ((i = 0; i < n; i++)); do urls+=("$base/lists/1"); done
+      curl -sf "${auth[@]}" "${urls[@]}" >/dev/null ;;
+    tasks) for ((i = 0; i < n; i++)); do urls+=("$base/tasks"); done
+      curl -sf "${auth[@]}" "${urls[@]}" >/dev/null ;;
+    namespaces) for ((i = 0; i < n; i++)); do urls+=("$base/namespaces"); done
+      curl -sf "${auth[@]}" "${urls[@]}" >/dev/null ;;
+    post) for ((i = 0; i < n; i++)); do urls+=("$base/tasks/$((41 + i % 40))"); done
+      curl -sf -X POST "${auth[@]}" "${json[@]}" -d '{"text":"Updated task","listID":2,"done":true}' "${urls[@]}" >/dev/null ;;
+    put) for ((i = 0; i < n; i++)); do urls+=("$base/lists/10"); done
+      curl -sf -X PUT "${auth[@]}" "${json[@]}" -d '{"text":"Benchmark task","dueDate":1767225600}' "${urls[@]}" >/dev/null ;;
+    *) echo "unknown route $route" >&2; return 2 ;;
+  esac
+}
+
+send "$warm"
+callgrind_control -z "$pid" >/dev/null 2>&1
+send "$count"
+callgrind_control -d "$pid" >/dev/null 2>&1
+dump=$(ls -t "$out"* | grep -v "^$out$" | head -n 1)
+ir=$(awk '/^(summary|totals):/ { print $2; exit }' "$dump")
+awk -v r="$route" -v ir="$ir" -v n="$count" 'BEGIN { printf "%s: %d requests, %.0f instructions per request\n", r, n, ir / n }'
+if [ -n "${BENCH_KEEP:-}" ]; then echo "callgrind file: $dump"; fi
