@@ -29,7 +29,7 @@ if ! "$cxx" -print-file-name=libclang_rt.fuzzer-x86_64.a | grep -q /; then
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
+  cmake -S "$root/fuzz" -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 fi
 cmake --build "$build" --target fuzzers

@@ -1,5 +1,7 @@
 #include "config/formats.h"
 
+#include "utils/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -427,24 +429,6 @@ class HclReader {
     return v;
   }
 
-  static void AppendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   // A quoted text with the escapes \" \\ \n \r \t \uXXXX \UXXXXXXXX, on one line.
   std::string Text() {
     ++pos_;  // opening quote
@@ -481,7 +465,7 @@ class HclReader {
             Fail("malformed \\" + std::string(1, e) + " escape");
           }
           pos_ += n;
-          AppendUtf8(out, r);
+          utils::AppendRune(out, static_cast<int32_t>(r));
           break;
         }
         default:

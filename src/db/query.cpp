@@ -1,5 +1,6 @@
 #include "db/query.h"
 
+#include <cstdint>
 #include <ctime>
 
 namespace orbisca::db {

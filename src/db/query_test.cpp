@@ -72,6 +72,25 @@ TEST_P(QueryTest, InsertWritesEveryColumnAndTheNewID) {
   EXPECT_EQ(Column("SELECT name FROM people WHERE id = 77")[0].AsText(), "carol");
 }
 
+// A caller's identifier in the top half of the column's range is refused: taken, it
+// would leave the table without identifiers of its own and fail every later insert.
+TEST_P(QueryTest, AnIdentifierNearTheTopOfTheRangeIsRefused) {
+  const int64_t top = mysql() ? INT32_MAX : INT64_MAX;
+  for (int64_t id : {top, top / 2 + 1}) {
+    Person p;
+    p.ID = id;
+    p.Name = "greedy" + std::to_string(id);
+    EXPECT_TRUE(Q().Insert(p)) << id;
+  }
+  Person highest;
+  highest.ID = top / 2;
+  highest.Name = "highest";
+  ASSERT_OK(Q().Insert(highest));
+  Person next = Add("next");
+  EXPECT_EQ(next.ID, top / 2 + 1);
+  EXPECT_EQ(Q().Count<Person>().value, 2);
+}
+
 TEST_P(QueryTest, InsertOfNamedColumnsWritesOnlyThose) {
   Person p;
   p.Name = "dave";

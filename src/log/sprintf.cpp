@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "utils/utf8.h"
 
 namespace orbisca::log {
 namespace {
@@ -27,11 +28,9 @@ struct Spec {
 // Widths above this are taken as faulty, as Go does.
 constexpr int64_t kMaxWidth = 1000000;
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
+using utils::AppendRune;
+using utils::DecodeRune;
+using utils::RuneCount;
 
 // The first n runes of s.
 std::string_view FirstRunes(std::string_view s, size_t n) {
@@ -58,46 +57,6 @@ void Pad(std::string& out, std::string_view s, const Spec& sp) {
   } else {
     out.append(w - len, sp.zero ? '0' : ' ');
     out.append(s);
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 and 1
-// for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {-1, 1};
-  int32_t r = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and runes past U+10FFFF are invalid.
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return {-1, 1};
-  }
-  return {r, n};
-}
-
-void AppendRune(std::string& out, int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
 

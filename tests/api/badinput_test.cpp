@@ -305,6 +305,14 @@ std::string UserFailureText(const Target& t) {
   }
 }
 
+// Routes whose record keeps an identifier from the body and answers a refused insert 500.
+bool StoresBodyID(const Target& t) {
+  if (!t.route) return false;
+  const docs::Route& r = *t.route;
+  return r.endpoint == docs::Endpoint::RegisterUser ||
+         (r.endpoint == docs::Endpoint::Generic && r.kind == docs::Record::Team && r.op == docs::Op::Create);
+}
+
 std::string Message(const Reply& r) {
   Json j = Json::parse(r.body, nullptr, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) return j["message"];
@@ -327,6 +335,8 @@ bool Accepts(const std::string& expect, const Target& t, const Reply& r) {
                                    : "";
       if (r.status == 500 && !prescribed.empty() && Message(r) == prescribed) return true;
     }
+    if (alt == "stored500" && r.status == 500 && Message(r) == "Internal Server Error" && StoresBodyID(t))
+      return true;
     if (!alt.empty() && std::isdigit(static_cast<unsigned char>(alt[0])) && r.status == std::stol(alt)) return true;
   }
   return false;
@@ -468,8 +478,14 @@ void ExpectStillServing(Fixture& f) {
   }
   Response list = s.Api("GET", "/lists/" + S(r.list), t);
   EXPECT_NE(list.body.find("Spare list"), std::string::npos) << list.body;
-  Response task = s.Api("PUT", "/lists/" + S(r.list), t, R"({"text":"A task after the corpus"})");
-  EXPECT_EQ(task.status, 201) << task.body;
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/lists/" + S(r.list), R"({"text":"A task after the corpus"})"},
+           {"/namespaces/" + S(r.ns) + "/lists", R"({"title":"A list after the corpus"})"},
+           {"/namespaces", R"({"name":"A namespace after the corpus"})"},
+           {"/teams", R"({"name":"A team after the corpus"})"}}) {
+    Response made = s.Api("PUT", path, t, body);
+    EXPECT_EQ(made.status, 201) << path << ": " << made.body;
+  }
   Response login = s.Request("POST", "/api/v1/login", std::string(R"({"username":")") + kOwner + R"(","password":"password"})",
                              {"Content-Type: application/json"});
   EXPECT_EQ(login.status, 200) << login.body;

@@ -1,5 +1,7 @@
 #include "routes/http/context.h"
 
+#include "utils/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -22,35 +24,7 @@ std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not valid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
+using utils::Utf8SequenceLength;
 
 // A JSON string safe to embed in HTML: "<", ">", "&", U+2028/U+2029 and control
 // characters escaped, invalid UTF-8 replaced by U+FFFD.
