@@ -49,10 +49,10 @@ bench_free_port() {
   return 1
 }
 
-# Waits up to 15 s until url answers at all (any status).
+# Waits until url answers at all (any status), up to BENCH_START_WAIT seconds (15).
 bench_wait_http() {
   local url=$1
-  for _ in $(seq 150); do
+  for _ in $(seq $((${BENCH_START_WAIT:-15} * 10))); do
     if curl -s -o /dev/null "$url"; then return 0; fi
     sleep 0.1
   done

@@ -15,6 +15,7 @@ count=${2:-200}
 warm=50
 
 bench_install valgrind
+export BENCH_START_WAIT=${BENCH_START_WAIT:-120}  # valgrind starts slowly on a busy machine
 bench_build_release
 trap bench_cleanup EXIT
 bench_prepare >/dev/null

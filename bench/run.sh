@@ -81,14 +81,14 @@ ceiling_rss=$(hwm "$bench_ceiling_pid")
 
 ceiling_rps=$(cut -d'|' -f2 <<<"${results[0]}")
 echo
-printf '%-26s %10s %9s %9s %11s %8s\n' "target" "req/s" "p50 ms" "p99 ms" "of ceiling" "errors"
+printf '%-26s %10s %9s %9s %11s %8s %8s\n' "target" "req/s" "p50 ms" "p99 ms" "of ceiling" "non-2xx" "sock err"
 declare -A rps_of p99_of
 for r in "${results[@]}"; do
   IFS='|' read -r label rps p50 p99 non2xx sockerr <<<"$r"
   rps_of[$label]=$rps
   p99_of[$label]=$p99
-  awk -v l="$label" -v r="$rps" -v a="$p50" -v b="$p99" -v c="$ceiling_rps" -v e="$((non2xx + sockerr))" \
-    'BEGIN { printf "%-26s %10d %9.2f %9.2f %10.1f%% %8d\n", l, r, a / 1000, b / 1000, 100 * r / c, e }'
+  awk -v l="$label" -v r="$rps" -v a="$p50" -v b="$p99" -v c="$ceiling_rps" -v e="$non2xx" -v s="$sockerr" \
+    'BEGIN { printf "%-26s %10d %9.2f %9.2f %10.1f%% %8d %8d\n", l, r, a / 1000, b / 1000, 100 * r / c, e, s }'
 done
 echo
 echo "answer sizes: GET /lists/:list ${answer_size} B, GET /tasks ${tasks_size} B, GET /namespaces ${ns_size} B"

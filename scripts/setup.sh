@@ -7,7 +7,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libboost-dev nlohmann-json3-dev lib
   libmariadb-dev libhiredis-dev libcurl4-openssl-dev libssl-dev libcrypt-dev libyaml-cpp-dev
   libtomlplusplus-dev libpugixml-dev libkainjow-mustache-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev mariadb-server redis-server openssl
-  python3-aiosmtpd python3-icalendar python3 curl chromium)
+  python3-aiosmtpd python3-icalendar python3 curl chromium clang-14 libclang-rt-14-dev llvm-14)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "test" ]; then want+=("${test_pkgs[@]}"); fi

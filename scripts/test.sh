@@ -21,3 +21,7 @@ for build in "plain RelWithDebInfo" "asan Asan"; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/$1" -j"$jobs" --output-on-failure --timeout 600
 done
+
+# libFuzzer targets, a bounded time each (about a minute in all).
+echo "== fuzz"
+"$root/fuzz/run.sh"

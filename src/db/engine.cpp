@@ -1,5 +1,7 @@
 #include "db/engine.h"
 
+#include <filesystem>
+
 #include <cstdio>
 #include <mutex>
 
@@ -258,6 +260,26 @@ Result<std::shared_ptr<Engine>> getEngine() {
   return {Engine::OpenSQLite(path), {}};
 }
 
+namespace {
+
+// Redis keys name the database they cache, so deployments on other databases that share
+// one Redis server never read each other's rows.
+std::string RedisPrefix() {
+  std::string db;
+  if (config::GetString("database.type") == "mysql") {
+    db = "mysql:" + config::GetString("database.host") + "/" + config::GetString("database.database");
+  } else {
+    std::string path = config::GetString("database.path");
+    if (path.empty()) path = "./db.db";
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    db = "sqlite:" + (ec ? path : abs.lexically_normal().string());
+  }
+  return "orbisca:" + db + ":";
+}
+
+}  // namespace
+
 Error SetEngine(std::span<const Descriptor* const> tables) {
   auto [engine, err] = getEngine();
   if (err) return Error(log::Sprintf("Failed to connect to database: %v", {err}));
@@ -266,7 +288,8 @@ Error SetEngine(std::span<const Descriptor* const> tables) {
   if (config::GetBool("cache.enabled")) {
     const std::string type = config::GetString("cache.type");
     if (type == "redis") {
-      engine->SetCache(MakeRedisCache(config::GetString("cache.redishost"), config::GetString("cache.redispassword")));
+      engine->SetCache(
+          MakeRedisCache(config::GetString("cache.redishost"), config::GetString("cache.redispassword"), RedisPrefix()));
     } else if (type == "memory") {
       engine->SetCache(MakeMemoryCache(config::GetInt("cache.maxelementsize")));
     } else {

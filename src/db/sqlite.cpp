@@ -1,6 +1,8 @@
 // SQLite driver on the libsqlite3 C API.
 #include <sqlite3.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -15,7 +17,7 @@ constexpr size_t kMaxCachedStatements = 256;
 
 class SQLiteConn : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  SQLiteConn(sqlite3* db, std::shared_ptr<std::mutex> write_mu) : db_(db), write_mu_(std::move(write_mu)) {}
   ~SQLiteConn() override {
     for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
@@ -61,6 +63,10 @@ class SQLiteConn : public Conn {
   }
 
   Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) override {
+    // The file takes one writer at a time. Writers of this process queue here instead of
+    // in SQLite's busy handler, which sleeps for up to 100 ms between tries; other
+    // processes still meet the busy timeout.
+    std::lock_guard write_lock(*write_mu_);
     sqlite3_stmt* st = nullptr;
     if (Error err = Prepare(sql, args, &st)) return err;
     int rc;
@@ -129,6 +135,7 @@ class SQLiteConn : public Conn {
   }
 
   sqlite3* db_;
+  std::shared_ptr<std::mutex> write_mu_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 
@@ -147,6 +154,10 @@ class SQLiteDriver : public Driver {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 0);
+    // Without it every statement with "column LIKE ?" is compiled anew after each bind
+    // (the planner would look at the pattern for a prefix), though the cached statement
+    // is meant to be reused.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     // WAL lets readers run beside the one writer. Changing the mode needs the file, so
     // a failure here is the first sign of an unusable file.
     char* msg = nullptr;
@@ -156,15 +167,26 @@ class SQLiteDriver : public Driver {
       sqlite3_close_v2(db);
       return {nullptr, err};
     }
-    return {std::make_unique<SQLiteConn>(db), {}};
+    // In WAL mode a commit then reaches the file without an fsync (the WAL is synced at
+    // each checkpoint): a killed process loses nothing, a power cut may lose the last
+    // commits but never corrupts the file. An fsync per commit caps writes near 3,000/s.
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    return {std::make_unique<SQLiteConn>(db, write_mu_), {}};
   }
 
  private:
   std::string path_;
+  std::shared_ptr<std::mutex> write_mu_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace
 
-std::unique_ptr<Driver> MakeSQLiteDriver(std::string path) { return std::make_unique<SQLiteDriver>(std::move(path)); }
+std::unique_ptr<Driver> MakeSQLiteDriver(std::string path) {
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which
+  // the request threads then queue on. Only possible before SQLite is first used.
+  static const bool no_memstatus = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)no_memstatus;
+  return std::make_unique<SQLiteDriver>(std::move(path));
+}
 
 }  // namespace orbisca::db

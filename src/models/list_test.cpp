@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 
 namespace orbisca::models::testing {
 namespace {
@@ -15,11 +15,6 @@ class ListTest : public ModelTest {
     if (IsSkipped() || HasFatalFailure()) return;
     alice_ = AddUser("alice");
     ns_ = AddNamespace(alice_);
-  }
-  User Actor(int64_t id) {
-    User u;
-    u.ID = id;
-    return u;
   }
   List Row(int64_t id) {
     List l;

@@ -12,11 +12,12 @@
 
 #include "config/config.h"
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 
 namespace orbisca::models {
 namespace {
 
+using testing::Actor;
 using testing::ModelTest;
 
 class ListingsTest : public ModelTest {
@@ -36,11 +37,6 @@ class ListingsTest : public ModelTest {
     paged_ = true;
   }
 
-  static User Actor(int64_t id) {
-    User u;
-    u.ID = id;
-    return u;
-  }
   void ShareListWithUser(int64_t list, int64_t user, UserRight right = UserRightRead) {
     ListUser s;
     s.ListID = list;

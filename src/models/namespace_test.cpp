@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 
 namespace orbisca::models::testing {
 namespace {
 
 class NamespaceTest : public ModelTest {
  protected:
-  User Actor(int64_t id) {
-    User u;
-    u.ID = id;
-    return u;
-  }
   // The stored row, read without the operations under test.
   Namespace Row(int64_t id) {
     Namespace n;

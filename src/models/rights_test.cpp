@@ -4,7 +4,7 @@
 #include <map>
 
 #include "models/list.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 #include "models/namespace.h"
 
 namespace orbisca::models::testing {

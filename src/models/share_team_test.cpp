@@ -2,52 +2,21 @@
 
 #include <functional>
 #include <string>
-#include <type_traits>
 
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 
 namespace orbisca::models::testing {
 namespace {
 
-int Code(const Error& err) { return err.HTTP() ? err.HTTP()->code : 0; }
-
-User Actor(int64_t id) {
-  User u;
-  u.ID = id;
-  return u;
-}
-
-template <class S>
-S Share(int64_t object, int64_t team, int64_t right) {
-  S s;
-  s.TeamID = team;
-  s.Right = right;
-  if constexpr (std::is_same_v<S, TeamList>) {
-    s.ListID = object;
-  } else {
-    s.NamespaceID = object;
-  }
-  return s;
-}
-
-template <class S>
-constexpr const char* TableOf() {
-  return std::is_same_v<S, TeamList> ? "team_list" : "team_namespaces";
-}
-
 // A namespace N owned by "owner" holding his list L; teams "Readers", "Writers" and
 // "Admins" shared on both at their level, each with one plain member; and "Owners", a
 // team holding the owner, shared with nothing.
-class TeamShareTest : public ModelTest {
+class TeamShareTest : public ShareTest {
  protected:
   void SetUp() override {
-    ModelTest::SetUp();
+    ShareTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    owner_ = AddUser("owner");
-    ns_ = AddNamespace(owner_, "Shared namespace");
-    list_ = AddList(owner_, ns_, "Shared list");
-    stranger_ = AddUser("stranger");
     const char* names[] = {"Readers", "Writers", "Admins"};
     for (int64_t level = 0; level <= 2; ++level) {
       member_[level] = AddUser(std::string("member of ") + names[level]);
@@ -70,11 +39,6 @@ class TeamShareTest : public ModelTest {
     m.Admin = admin;
     Store(m);
     return id;
-  }
-
-  template <class S>
-  int64_t Object() const {
-    return std::is_same_v<S, TeamList> ? list_ : ns_;
   }
 
   template <class S>
@@ -131,7 +95,7 @@ class TeamShareTest : public ModelTest {
     }
   }
 
-  int64_t owner_ = 0, stranger_ = 0, ns_ = 0, list_ = 0, owners_team_ = 0;
+  int64_t owners_team_ = 0;
   int64_t member_[3] = {}, team_[3] = {};
 };
 

@@ -3,53 +3,22 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 
 namespace orbisca::models::testing {
 namespace {
 
-int Code(const Error& err) { return err.HTTP() ? err.HTTP()->code : 0; }
-
-User Actor(int64_t id) {
-  User u;
-  u.ID = id;
-  return u;
-}
-
-template <class S>
-S Share(int64_t object, int64_t user, int64_t right) {
-  S s;
-  s.UserID = user;
-  s.Right = right;
-  if constexpr (std::is_same_v<S, ListUser>) {
-    s.ListID = object;
-  } else {
-    s.NamespaceID = object;
-  }
-  return s;
-}
-
-template <class S>
-constexpr const char* TableOf() {
-  return std::is_same_v<S, ListUser> ? "users_list" : "users_namespace";
-}
-
 // A namespace N owned by "owner" holding a list L of his; on each of them a user share of
 // every level, plus two users shared at write and admin whose shares the others try to
 // change, and users holding nothing.
-class UserShareTest : public ModelTest {
+class UserShareTest : public ShareTest {
  protected:
   void SetUp() override {
-    ModelTest::SetUp();
+    ShareTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    owner_ = AddUser("owner");
-    ns_ = AddNamespace(owner_, "Shared namespace");
-    list_ = AddList(owner_, ns_, "Shared list");
-    stranger_ = AddUser("stranger");
     target_ = AddUser("target");
     const char* names[] = {"read", "write", "admin"};
     for (int64_t level = 0; level <= 2; ++level) {
@@ -61,12 +30,8 @@ class UserShareTest : public ModelTest {
   }
 
   template <class S>
-  int64_t Object() const {
-    return std::is_same_v<S, ListUser> ? list_ : ns_;
-  }
-  template <class S>
   int64_t Holder(int64_t level) const {
-    return std::is_same_v<S, ListUser> ? list_holder_[level] : ns_holder_[level];
+    return kListShare<S> ? list_holder_[level] : ns_holder_[level];
   }
 
   // Who may create, change and remove which shares: write right for read and write shares,
@@ -138,7 +103,7 @@ class UserShareTest : public ModelTest {
     EXPECT_EQ(Count(TableOf<S>()), rows) << "nothing stored";
   }
 
-  int64_t owner_ = 0, stranger_ = 0, target_ = 0, ns_ = 0, list_ = 0;
+  int64_t target_ = 0;
   int64_t list_holder_[3] = {}, ns_holder_[3] = {};
 };
 

@@ -43,11 +43,13 @@ void MergeNonEmpty(const db::Descriptor& d, void* dst, const void* src) {
 }
 
 // Whether the user may write to the stored list of that id. An error of loading the list
-// is not looked at: a list that cannot be loaded has no owner and no shares.
+// is not looked at: a list that cannot be loaded has no owner and no shares. The check
+// reads only the list's own row (id, owner, namespace), so its tasks and owner are not
+// loaded: that would cost every task write a read of the whole list.
 bool CanWriteList(int64_t list_id, const User& actor) {
   List list;
   list.ID = list_id;
-  (void)list.ReadOne();
+  (void)GetSimpleByID(list);
   return list.CanWrite(actor);
 }
 

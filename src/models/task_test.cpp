@@ -7,11 +7,12 @@
 #include <string>
 
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 
 namespace orbisca::models {
 namespace {
 
+using testing::Actor;
 using testing::ModelTest;
 
 class TaskTest : public ModelTest {
@@ -25,11 +26,6 @@ class TaskTest : public ModelTest {
     other_list_ = AddList(owner_, ns_, "Elsewhere");
   }
 
-  static User Actor(int64_t id) {
-    User u;
-    u.ID = id;
-    return u;
-  }
   // The stored row, read straight from the table.
   ListTask Row(int64_t id) {
     std::vector<ListTask> rows;

@@ -5,13 +5,11 @@
 #include <map>
 
 #include "models/errors.h"
-#include "models/lists_test_env.h"
+#include "models/model_test_env.h"
 #include "models/team.h"
 
 namespace orbisca::models::testing {
 namespace {
-
-int Code(const Error& err) { return err.HTTP() ? err.HTTP()->code : 0; }
 
 class TeamTest : public ModelTest {
  protected:

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "models/model_test_env.h"
 #include "models/user.h"
-#include "models/user_test_env.h"
 #include "utils/bcrypt.h"
 #include "utils/digest.h"
 
@@ -31,7 +31,7 @@ class FlowTest : public AccountTest {
     return all;
   }
 };
-ORBISCA_ACCOUNT_BACKENDS(FlowTest);
+ORBISCA_MODEL_TEST_BACKENDS(FlowTest);
 
 User Registration(int64_t id, const std::string& name, const std::string& password, const std::string& email) {
   return APIUserPassword{id, name, password, email}.APIFormat();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "models/user_test_env.h"
+#include "models/model_test_env.h"
 #include "utils/bcrypt.h"
 
 namespace orbisca::models {
@@ -16,7 +16,7 @@ using testing::AccountTest;
 using testing::KindOf;
 
 class UserLookupTest : public AccountTest {};
-ORBISCA_ACCOUNT_BACKENDS(UserLookupTest);
+ORBISCA_MODEL_TEST_BACKENDS(UserLookupTest);
 
 TEST_P(UserLookupTest, GetUserByIDRefusesLowIdentifiersWithoutReadingAndNamesMissingOnes) {
   const User alice = AddUser("alice", "alice@example.com");
@@ -88,7 +88,7 @@ TEST_P(UserLookupTest, StorageFailureReadsAsMissingAccount) {
 }
 
 class CredentialsTest : public AccountTest {};
-ORBISCA_ACCOUNT_BACKENDS(CredentialsTest);
+ORBISCA_MODEL_TEST_BACKENDS(CredentialsTest);
 
 TEST_P(CredentialsTest, RefusalsInTheirOrder) {
   AddUser("alice", "alice@example.com", "right");
@@ -231,7 +231,7 @@ TEST(HashPasswordTest, SaltedVersion2aAtCost14) {
 }
 
 class UpdatePasswordTest : public AccountTest {};
-ORBISCA_ACCOUNT_BACKENDS(UpdatePasswordTest);
+ORBISCA_MODEL_TEST_BACKENDS(UpdatePasswordTest);
 
 TEST_P(UpdatePasswordTest, NewPasswordReplacesTheOldAndOtherColumnsStay) {
   User alice = AddUser("alice", "alice@example.com", "old");
@@ -274,7 +274,7 @@ TEST_P(UpdatePasswordTest, MissingAccountWritesNothing) {
 }
 
 class ListUsersTest : public AccountTest {};
-ORBISCA_ACCOUNT_BACKENDS(ListUsersTest);
+ORBISCA_MODEL_TEST_BACKENDS(ListUsersTest);
 
 TEST_P(ListUsersTest, SearchByNameWithWildcards) {
   AddUser("alice", "alice@example.com");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mail/test_smtp_sink.h"
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
@@ -92,19 +92,6 @@ std::string HmacSha256(const std::string& key, const std::string& data) {
 std::string SignClaims(const json& claims) {
   const std::string signing = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims.dump());
   return signing + "." + Base64Url(HmacSha256(Server::kSecret, signing));
-}
-
-std::string Md5Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 std::map<std::string, std::string> MailEnv(const SmtpSink& sink) {
@@ -200,7 +187,7 @@ TEST(AccountFlow, RegisterConfirmLoginAndResetOverHttp) {
 TEST(AccountFlow, RefusedRequestsAnswerTheirOwnTextsAndSendNoMail) {
   SmtpSink sink;
   Server s(MailEnv(sink));
-  const int64_t taken = SeedUser(s.db_path(), "taken", "taken@example.com");
+  const Account taken = SeedAccount(s.db_path(), "taken");
 
   struct Case {
     const char* path;
@@ -243,7 +230,7 @@ TEST(AccountFlow, RefusedRequestsAnswerTheirOwnTextsAndSendNoMail) {
   EXPECT_EQ(Header(Mail(sink, 1), "Subject"), "Reset your password on Orbisca");
   EXPECT_EQ(sink.Mails().size(), 1u);
   // Only the seeded account exists.
-  Response list = s.Api("GET", "/users", MintToken(taken, "taken", "taken@example.com"));
+  Response list = s.Api("GET", "/users", taken.token);
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(Body(list).size(), 1u) << list.body;
 }
@@ -282,7 +269,7 @@ TEST(Login, TokenCarriesExactlyTheStoredClaims) {
   EXPECT_EQ(claims.size(), 5u) << payload;
   EXPECT_EQ(claims["username"], "alice");
   EXPECT_EQ(claims["email"], "Alice@Example.com ");  // as stored
-  EXPECT_EQ(claims["avatar"], Md5Hex("Alice@Example.com "));
+  EXPECT_EQ(claims["avatar"], HexDigest(EVP_md5(), "Alice@Example.com "));
   EXPECT_TRUE(claims["id"].is_number_integer());
   EXPECT_EQ(claims["id"], id);
   const int64_t exp = claims["exp"].get<int64_t>();
@@ -353,10 +340,8 @@ TEST(TokenTest, AnswersTeapotAndPrintsTrueOncePerCall) {
 
 TEST(Accounts, UserListAndCurrentUser) {
   Server s;
-  const int64_t alice = SeedUser(s.db_path(), "alice", "alice@example.com");
-  const int64_t bob = SeedUser(s.db_path(), "bob", "bob@example.com");
-  const std::string alice_token = MintToken(alice, "alice", "alice@example.com");
-  const std::string bob_token = MintToken(bob, "bob", "bob@example.com");
+  const std::string alice_token = SeedAccount(s.db_path(), "alice").token;
+  const std::string bob_token = SeedAccount(s.db_path(), "bob").token;
 
   Response list = s.Api("GET", "/users", alice_token);
   ASSERT_EQ(list.status, 200) << list.body;
@@ -392,8 +377,7 @@ TEST(Accounts, UserListAndCurrentUser) {
 
 TEST(Accounts, PasswordChange) {
   Server s;
-  const int64_t id = SeedUser(s.db_path(), "alice", "alice@example.com");
-  const std::string token = MintToken(id, "alice", "alice@example.com");
+  const std::string token = SeedAccount(s.db_path(), "alice").token;
 
   ExpectMessage(s.Request("POST", "/api/v1/user/password", "", {"Authorization: Bearer " + token}), 400,
                 "No password provided.");

@@ -6,12 +6,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,23 +211,24 @@ class Fixture {
     Records r;
     r.ns = Sql(db, "INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES ('" + tag +
                        " namespace', '', " + S(owner_) + ", 1, 1)");
-    r.list = Sql(db, "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES ('" +
-                         tag + " list', '', " + S(owner_) + ", " + S(r.ns) + ", 1, 1)");
-    r.task = Sql(db, "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, "
-                     "list_id, created, updated) VALUES ('" + tag + " task', '', 0, 1700000000, 0, " + S(owner_) +
-                         ", " + S(r.list) + ", 1, 1)");
+    r.list = Sql(db, "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES ('" + tag +
+                         " list', '', " + S(owner_) + ", " + S(r.ns) + ", 1, 1)");
+    r.task = Sql(db,
+                 "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, "
+                 "list_id, created, updated) VALUES ('" +
+                     tag + " task', '', 0, 1700000000, 0, " + S(owner_) + ", " + S(r.list) + ", 1, 1)");
     r.team = Sql(db, "INSERT INTO teams (name, description, created_by_id, created, updated) VALUES ('" + tag +
                          " team', '', " + S(owner_) + ", 1, 1)");
     Sql(db, "INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (" + S(r.team) + ", " +
                 S(owner_) + ", 1, 1, 1), (" + S(r.team) + ", " + S(other_) + ", 0, 1, 1)");
     Sql(db, "INSERT INTO users_list (user_id, list_id, \"right\", created, updated) VALUES (" + S(other_) + ", " +
                 S(r.list) + ", 0, 1, 1)");
-    Sql(db, "INSERT INTO users_namespace (user_id, namespace_id, \"right\", created, updated) VALUES (" +
-                S(other_) + ", " + S(r.ns) + ", 0, 1, 1)");
+    Sql(db, "INSERT INTO users_namespace (user_id, namespace_id, \"right\", created, updated) VALUES (" + S(other_) +
+                ", " + S(r.ns) + ", 0, 1, 1)");
     Sql(db, "INSERT INTO team_list (team_id, list_id, \"right\", created, updated) VALUES (" + S(r.team) + ", " +
                 S(r.list) + ", 0, 1, 1)");
-    Sql(db, "INSERT INTO team_namespaces (team_id, namespace_id, \"right\", created, updated) VALUES (" +
-                S(r.team) + ", " + S(r.ns) + ", 0, 1, 1)");
+    Sql(db, "INSERT INTO team_namespaces (team_id, namespace_id, \"right\", created, updated) VALUES (" + S(r.team) +
+                ", " + S(r.ns) + ", 0, 1, 1)");
     return r;
   }
 
@@ -287,7 +288,7 @@ class Fixture {
 
 struct Target {
   std::string method;
-  std::string path;  // below /api/v1, with its parameters
+  std::string path;                    // below /api/v1, with its parameters
   const docs::Route* route = nullptr;  // null: a path that names no route
   bool open() const { return route && route->open; }
 };
@@ -297,11 +298,15 @@ std::string UserFailureText(const Target& t) {
   if (!t.route) return "";
   using docs::Endpoint;
   switch (t.route->endpoint) {
-    case Endpoint::Generic: return t.method == "DELETE" ? "Internal Server Error" : "Could not determine the current user.";
+    case Endpoint::Generic:
+      return t.method == "DELETE" ? "Internal Server Error" : "Could not determine the current user.";
     case Endpoint::UserShow:
-    case Endpoint::UserChangePassword: return "Error getting current user.";
-    case Endpoint::GetListsByNamespaceID: return "An error occurred.";
-    default: return "";
+    case Endpoint::UserChangePassword:
+      return "Error getting current user.";
+    case Endpoint::GetListsByNamespaceID:
+      return "An error occurred.";
+    default:
+      return "";
   }
 }
 
@@ -335,8 +340,7 @@ bool Accepts(const std::string& expect, const Target& t, const Reply& r) {
                                    : "";
       if (r.status == 500 && !prescribed.empty() && Message(r) == prescribed) return true;
     }
-    if (alt == "stored500" && r.status == 500 && Message(r) == "Internal Server Error" && StoresBodyID(t))
-      return true;
+    if (alt == "stored500" && r.status == 500 && Message(r) == "Internal Server Error" && StoresBodyID(t)) return true;
     if (!alt.empty() && std::isdigit(static_cast<unsigned char>(alt[0])) && r.status == std::stol(alt)) return true;
   }
   return false;
@@ -349,7 +353,6 @@ class Judge {
 
   void Run(const Case& c, const Target& t, const std::string& raw_request, bool fresh_connection = false) {
     if (dead_) return;
-    ++sent_;
     Reply r;
     bool head = raw_request.rfind("HEAD ", 0) == 0;
     if (fresh_connection) {
@@ -371,8 +374,8 @@ class Judge {
   }
 
   void Judge1(const Case& c, const Target& t, const Reply& r) {
-    std::string what = c.kind + " " + c.name + " (line " + std::to_string(c.line) + ") on " + t.method + " " +
-                       Printable(t.path);
+    std::string what =
+        c.kind + " " + c.name + " (line " + std::to_string(c.line) + ") on " + t.method + " " + Printable(t.path);
     static const bool verbose = std::getenv("ORBISCA_TEST_VERBOSE") != nullptr;
     if (verbose)
       std::fprintf(stderr, "%s -> %ld %s\n", what.c_str(), r.status, Printable(r.body.substr(0, 80)).c_str());
@@ -417,20 +420,17 @@ class Judge {
     for (const auto& f : faults_) out += f + "\n";
     return out;
   }
-  size_t sent() const { return sent_; }
-  bool dead() const { return dead_; }
 
  private:
   Fixture& f_;
   HttpClient client_;
   std::vector<std::string> faults_;
-  size_t sent_ = 0;
   bool dead_ = false;
 };
 
 // Every route of the table, the deletions last so that the other cases find the target
 // records, and paths of the group that name no route.
-std::vector<Target> AllTargets(const Fixture& f) {
+std::vector<Target> AllTargets() {
   std::vector<Target> out, deletes;
   for (const docs::Route& r : docs::RouteTable()) {
     Target t{std::string(r.method), std::string(r.path), &r};
@@ -439,7 +439,6 @@ std::vector<Target> AllTargets(const Fixture& f) {
   out.insert(out.end(), deletes.begin(), deletes.end());
   out.push_back({"GET", "/no/such/route", nullptr});
   out.push_back({"PUT", "/no/such/route", nullptr});
-  (void)f;
   return out;
 }
 
@@ -486,8 +485,9 @@ void ExpectStillServing(Fixture& f) {
     Response made = s.Api("PUT", path, t, body);
     EXPECT_EQ(made.status, 201) << path << ": " << made.body;
   }
-  Response login = s.Request("POST", "/api/v1/login", std::string(R"({"username":")") + kOwner + R"(","password":"password"})",
-                             {"Content-Type: application/json"});
+  Response login =
+      s.Request("POST", "/api/v1/login", std::string(R"({"username":")") + kOwner + R"(","password":"password"})",
+                {"Content-Type: application/json"});
   EXPECT_EQ(login.status, 200) << login.body;
   Response feed = s.Request("GET", "/api/v1/tasks/caldav", "",
                             {"Authorization: Basic " + Base64(std::string(kOwner) + ":password", false)});
@@ -519,6 +519,7 @@ void ExpectStillServing(Fixture& f) {
 
 TEST(BadInput, CorpusCoversEveryWriteRoute) {
   const Corpus& c = LoadCorpus();
+  for (const Case& k : c.Of("body")) EXPECT_TRUE(k.scope == "all" || k.scope == "write") << "line " << k.line;
   for (const docs::Route& r : docs::RouteTable()) {
     if (r.method != "PUT" && r.method != "POST") continue;
     EXPECT_TRUE(c.good_bodies.count(std::string(r.method) + " " + std::string(r.path)))
@@ -526,15 +527,16 @@ TEST(BadInput, CorpusCoversEveryWriteRoute) {
   }
 }
 
-TEST(BadInput, Bodies) {
+// The body cases of one scope: "all" on every route, "write" on the PUT and POST routes.
+void RunBodies(const std::string& scope) {
   Fixture f;
   Judge judge(f);
-  for (const Target& t : AllTargets(f)) {
-    bool writes = t.method == "PUT" || t.method == "POST";
+  for (const Target& t : AllTargets()) {
+    if (scope == "write" && t.method != "PUT" && t.method != "POST") continue;
     Target filled = t;
     filled.path = Filled(f, t);
     for (const Case& c : LoadCorpus().Of("body")) {
-      if (c.scope == "write" && !writes) continue;
+      if (c.scope != scope) continue;
       auto headers = AuthHeaders(f, t);
       if (c.content_type != "-") headers.push_back("Content-Type: " + f.Expand(c.content_type));
       judge.Send(c, filled, headers, f.Expand(c.value));
@@ -544,10 +546,35 @@ TEST(BadInput, Bodies) {
   ExpectStillServing(f);
 }
 
+TEST(BadInput, BodiesOnEveryRoute) { RunBodies("all"); }
+
+TEST(BadInput, BodiesOnWriteRoutes) { RunBodies("write"); }
+
+// Due dates and reminders at the ends of the 64-bit range, taken by the routes, still make
+// a feed: the end of an event, an hour after its start, must not wrap round.
+TEST(BadInput, FeedOfTasksDueAtTheEndsOfTime) {
+  Fixture f;
+  const std::string list = "/lists/" + S(f.spare().list);
+  for (auto [due, reminder] : std::vector<std::pair<int64_t, int64_t>>{
+           {INT64_MAX, INT64_MIN}, {INT64_MAX - 1800, INT64_MAX}, {INT64_MIN, INT64_MAX}, {-62135596801, -1}}) {
+    Response r = f.server().Api(
+        "PUT", list, f.token(),
+        Json{{"text", "A task at the end of time"}, {"dueDate", due}, {"reminderDate", reminder}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  Response feed = f.server().Request("GET", "/api/v1/tasks/caldav", "",
+                                     {"Authorization: Basic " + Base64(std::string(kOwner) + ":password", false)});
+  ASSERT_EQ(feed.status, 200) << f.server().Stderr();
+  size_t events = 0;
+  for (size_t at = 0; (at = feed.body.find("BEGIN:VEVENT", at)) != std::string::npos; ++at) ++events;
+  EXPECT_EQ(events, 4u + 2u);  // and the two seeded tasks
+  EXPECT_EQ(f.server().Wait(std::chrono::milliseconds(0)), -1) << f.server().Stderr();
+}
+
 TEST(BadInput, PathParameters) {
   Fixture f;
   Judge judge(f);
-  for (const Target& t : AllTargets(f)) {
+  for (const Target& t : AllTargets()) {
     if (!t.route) continue;
     for (const std::string& param : Fixture::Params(t.route->path)) {
       for (const Case& c : LoadCorpus().Of("param")) {
@@ -567,7 +594,7 @@ TEST(BadInput, PathParameters) {
 TEST(BadInput, QueryStrings) {
   Fixture f;
   Judge judge(f);
-  for (const Target& t : AllTargets(f)) {
+  for (const Target& t : AllTargets()) {
     if (t.method != "GET" && t.method != "DELETE") continue;
     for (const Case& c : LoadCorpus().Of("query")) {
       Target filled = t;
@@ -582,7 +609,7 @@ TEST(BadInput, QueryStrings) {
 TEST(BadInput, AuthorizationHeaders) {
   Fixture f;
   Judge judge(f);
-  for (const Target& t : AllTargets(f)) {
+  for (const Target& t : AllTargets()) {
     if (t.open()) continue;
     Target filled = t;
     filled.path = Filled(f, t);
@@ -624,21 +651,25 @@ TEST(BadInput, OversizedBodies) {
   constexpr size_t kLimit = 10 * 1024 * 1024;
   Fixture f;
   std::vector<std::string> faults;
-  for (const Target& t : AllTargets(f)) {
-    std::string head = t.method + " /api/v1" + Filled(f, t) + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  for (const Target& t : AllTargets()) {
+    std::string head =
+        t.method + " /api/v1" + Filled(f, t) + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     if (!t.open()) head += "Authorization: Bearer " + f.token() + "\r\n";
     head += "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n{\"title\":\"";
     HttpClient c(f.server().port());
     Reply r = c.SendPrefix(head, head.size());
-    if (r.status != 413 || !r.complete) faults.push_back(t.method + " " + t.path + ": " + std::to_string(r.status) + " " + r.error);
+    if (r.status != 413 || !r.complete)
+      faults.push_back(t.method + " " + t.path + ": " + std::to_string(r.status) + " " + r.error);
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
 
   std::string piece(1024 * 1024, 'a');
   for (std::string path : {"/api/v1/namespaces", "/api/v1/login"}) {
     std::string method = path == "/api/v1/login" ? "POST" : "PUT";
-    std::string head = method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                       "Authorization: Bearer " + f.token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string head = method + " " + path +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Authorization: Bearer " +
+                       f.token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string chunk = "100000\r\n" + piece + "\r\n";
     HttpClient c(f.server().port());
     Reply r = c.SendUntilAnswered(head, chunk, 12);
@@ -649,7 +680,8 @@ TEST(BadInput, OversizedBodies) {
   std::string body = "{\"name\":\"" + std::string(kLimit - 11, 'n') + "\"}";
   ASSERT_EQ(body.size(), kLimit);
   HttpClient c(f.server().port());
-  Reply r = c.Send("PUT", "/api/v1/namespaces", {"Authorization: Bearer " + f.token(), "Content-Type: application/json"}, body);
+  Reply r = c.Send("PUT", "/api/v1/namespaces",
+                   {"Authorization: Bearer " + f.token(), "Content-Type: application/json"}, body);
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
   EXPECT_NE(r.body.find("invalid_fields"), std::string::npos) << r.body.substr(0, 300);
   ExpectStillServing(f);

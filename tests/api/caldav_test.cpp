@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
@@ -25,43 +25,6 @@ std::string Base64(const std::string& s) {
   return out;
 }
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += '\'';
-    q += c;
-  }
-  return q + "'";
-}
-
-// Runs a command line, returns its standard output; the exit status goes to *status.
-std::string RunCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 std::string WriteTemp(const std::string& dir, const std::string& name, const std::string& content) {
   std::string path = dir + "/" + name;
   std::ofstream(path, std::ios::binary) << content;
@@ -71,42 +34,37 @@ std::string WriteTemp(const std::string& dir, const std::string& name, const std
 constexpr const char* kEvilText = "Evil\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:Injected";
 constexpr const char* kEvilDescription = "a,b;c\\d\r\nnext";
 
-class Caldav : public ::testing::Test {
+class Caldav : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
     // Times in the document are local times of the server: pin its zone.
-    server_ = new Server(std::map<std::string, std::string>{{"TZ", "UTC0"}});
-    const std::string db = server_->db_path();
+    StartServer({{"TZ", "UTC0"}});
+    const std::string db = Db();
     alice_ = SeedUser(db, "alice_cal", "alice_cal@example.com");
     SeedUser(db, "bobby_cal", "bobby_cal@example.com", /*active=*/false);
     int64_t carol = SeedUser(db, "carol_cal", "carol_cal@example.com");
 
-    int64_t ns = Sql(db, "INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES "
-                         "('Alice home', '', " + std::to_string(alice_) + ", 1, 1)");
-    int64_t list = Sql(db, "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES "
-                           "('Groceries', '', " + std::to_string(alice_) + ", " + std::to_string(ns) + ", 1, 1)");
+    int64_t ns = InsertNamespace(db, {.owner = alice_, .name = "Alice home"});
+    int64_t list = InsertList(db, {.owner = alice_, .namespace_id = ns, .title = "Groceries"});
     AddTask(list, alice_, "Buy milk", "2 litres", false, 1700000000, 1700000000 - 900, 1600000000);
     AddTask(list, alice_, "Pay rent", "", true, 1700086400, 0, 1600000100);
     AddTask(list, alice_, "Someday maybe", "no date", false, 0, 1700000000, 1600000300);
     AddTask(list, alice_, kEvilText, kEvilDescription, false, 1699990000, 1699990000 + 600, 1600000200);
 
-    int64_t ns2 = Sql(db, "INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES "
-                          "('Carol home', '', " + std::to_string(carol) + ", 1, 1)");
-    int64_t list2 = Sql(db, "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES "
-                            "('Carol list', '', " + std::to_string(carol) + ", " + std::to_string(ns2) + ", 1, 1)");
+    int64_t ns2 = InsertNamespace(db, {.owner = carol, .name = "Carol home"});
+    int64_t list2 = InsertList(db, {.owner = carol, .namespace_id = ns2, .title = "Carol list"});
     AddTask(list2, carol, "Undated only", "", false, 0, 1700000000, 1600000000);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
   }
   static void AddTask(int64_t list, int64_t by, const std::string& text, const std::string& description, bool done,
                       int64_t due, int64_t reminder, int64_t updated) {
-    Sql(server_->db_path(),
-        "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, list_id, created, "
-        "updated) VALUES (" + Quote(text) + ", " + Quote(description) + ", " + (done ? "1" : "0") + ", " +
-            std::to_string(due) + ", " + std::to_string(reminder) + ", " + std::to_string(by) + ", " +
-            std::to_string(list) + ", 1, " + std::to_string(updated) + ")");
+    InsertTask(Db(), {.list = list,
+                      .creator = by,
+                      .text = text,
+                      .description = description,
+                      .done = done,
+                      .due = due,
+                      .reminder = reminder,
+                      .updated = updated});
   }
   static Response Feed(const std::vector<std::string>& headers) {
     return server_->Request("GET", "/api/v1/tasks/caldav", "", headers);
@@ -115,13 +73,11 @@ class Caldav : public ::testing::Test {
     return Feed({"Authorization: " + scheme + " " + Base64(user + ":" + password)});
   }
   static std::string Uid(const std::string& stamp, const std::string& summary) {
-    return stamp + Sha256Hex(summary).substr(0, 45);
+    return stamp + HexDigest(EVP_sha256(), summary).substr(0, 45);
   }
 
-  static Server* server_;
   static int64_t alice_;
 };
-Server* Caldav::server_ = nullptr;
 int64_t Caldav::alice_ = 0;
 
 TEST_F(Caldav, DatedTasksOnlyLatestFirstWithEscapedTexts) {

@@ -13,52 +13,33 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string RunCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 std::string Modules() { return std::string(ORBISCA_BINARY_DIR) + "/src/docs/viewer/node_modules"; }
 
-class Docs : public ::testing::Test {
+class Docs : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server();
-    user_ = SeedUser(server_->db_path(), "docs_user", "docs_user@example.com");
-    token_ = MintToken(user_, "docs_user", "docs_user@example.com");
+    StartServer();
+    const Account user = Seed("docs_user");
+    user_ = user.id;
+    token_ = user.token;
     Response r = server_->Request("GET", "/api/v1/swagger/doc.json");
     status_ = r.status;
     text_ = r.body;
     content_type_ = r.Header("content-type");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static Json Doc() { return Json::parse(text_); }
 
-  static Server* server_;
   static int64_t user_;
   static std::string token_, text_, content_type_;
   static long status_;
 };
-Server* Docs::server_ = nullptr;
 int64_t Docs::user_ = 0;
 std::string Docs::token_, Docs::text_, Docs::content_type_;
 long Docs::status_ = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
@@ -16,45 +16,27 @@ using nlohmann::json;
 
 class ListingsApi : public ::testing::Test {
  protected:
-  std::string N(int64_t v) { return std::to_string(v); }
   int64_t Exec(const std::string& sql) { return Sql(s_.db_path(), sql); }
 
-  struct Account {
-    int64_t id = 0;
-    std::string token;
-  };
-  Account User(const std::string& name) {
-    Account a;
-    a.id = SeedUser(s_.db_path(), name, name + "@example.com");
-    a.token = MintToken(a.id, name, name + "@example.com");
-    return a;
-  }
+  Account User(const std::string& name) { return SeedAccount(s_.db_path(), name); }
   int64_t Namespace(int64_t owner, const std::string& name = "A namespace") {
-    return Exec("INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES ('" + name +
-                "', '', " + N(owner) + ", 1, 1)");
+    return InsertNamespace(s_.db_path(), {.owner = owner, .name = name});
   }
   int64_t List(int64_t owner, int64_t ns, const std::string& title = "A list") {
-    return Exec("INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES ('" + title +
-                "', 'about it', " + N(owner) + ", " + N(ns) + ", 1, 2)");
+    return InsertList(s_.db_path(),
+                      {.owner = owner, .namespace_id = ns, .title = title, .description = "about it", .updated = 2});
   }
   int64_t Task(int64_t list, int64_t creator, const std::string& text = "a task", int64_t due = 0) {
-    return Exec("INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, list_id, "
-                "created, updated) VALUES ('" + text + "', '', 0, " + N(due) + ", 0, " + N(creator) + ", " + N(list) +
-                ", 1, 1)");
+    return InsertTask(s_.db_path(), {.list = list, .creator = creator, .text = text, .due = due});
   }
   void Share(const std::string& table, const std::string& holder_col, int64_t holder, const std::string& object_col,
              int64_t object, int right = 0) {
-    Exec("INSERT INTO " + table + " (" + holder_col + ", " + object_col + ", \"right\", created, updated) VALUES (" +
-         N(holder) + ", " + N(object) + ", " + std::to_string(right) + ", 1, 1)");
+    InsertShare(s_.db_path(), table, holder_col, holder, object_col, object, right);
   }
   int64_t Team(const std::vector<int64_t>& members) {
-    const int64_t team = Exec("INSERT INTO teams (name, description, created_by_id, created, updated) VALUES "
-                              "('A team', '', 1, 1, 1)");
-    for (int64_t user : members) {
-      Exec("INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (" + N(team) + ", " +
-           N(user) + ", 0, 1, 1)");
-    }
-    return team;
+    std::vector<std::pair<int64_t, bool>> rows;
+    for (int64_t user : members) rows.emplace_back(user, false);
+    return InsertTeam(s_.db_path(), 1, rows);
   }
   json Get(const std::string& path, const std::string& token, long status = 200) {
     Response r = s_.Api("GET", path, token);
@@ -83,7 +65,7 @@ TEST_F(ListingsApi, AUserReachingNothingGetsNullForListsAndTasksButAnEmptyArrayF
 TEST_F(ListingsApi, AGoneAccountGets404FromListsAndTasksButAnswersForNamespaces) {
   Account gone = User("goneuser");
   List(gone.id, Namespace(gone.id));
-  Exec("DELETE FROM users WHERE id = " + N(gone.id));
+  Exec("DELETE FROM users WHERE id = " + S(gone.id));
   for (const char* path : {"/lists", "/tasks"}) {
     json r = Get(path, gone.token, 404);
     EXPECT_EQ(r["code"], 1005) << path;
@@ -145,7 +127,7 @@ TEST_F(ListingsApi, PagesCountListsOnce) {
   std::string sql = "BEGIN;";
   for (int i = 0; i < 101; ++i)
     sql += "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES ('List " +
-           std::to_string(i) + "', '', " + N(owner.id) + ", " + N(ns) + ", 1, 1);";
+           std::to_string(i) + "', '', " + S(owner.id) + ", " + S(ns) + ", 1, 1);";
   sql += "COMMIT;";
   Exec(sql);
   // Two tasks in every list.
@@ -229,11 +211,11 @@ TEST_F(ListingsApi, ListsOfANamespace) {
       {"zero", "0", owner, 404, R"({"message":"Namespace not found."})"},
       {"negative", "-3", owner, 404, R"({"message":"Namespace not found."})"},
       {"no such namespace, before any right", "99999", stranger, 404, R"({"message":"Namespace not found."})"},
-      {"stranger", N(ns), stranger, 403, R"({"message":"You don't have access to this namespace."})"},
-      {"empty namespace", N(empty_ns), owner, 200, "null"},
-      {"owner", N(ns), owner, 200, ""},
-      {"user share", N(ns), reader, 200, ""},
-      {"team share", N(ns), team_reader, 200, ""},
+      {"stranger", S(ns), stranger, 403, R"({"message":"You don't have access to this namespace."})"},
+      {"empty namespace", S(empty_ns), owner, 200, "null"},
+      {"owner", S(ns), owner, 200, ""},
+      {"user share", S(ns), reader, 200, ""},
+      {"team share", S(ns), team_reader, 200, ""},
   };
   for (const Case& c : cases) {
     Response r = s_.Api("GET", "/namespaces/" + c.param + "/lists", c.who.token);

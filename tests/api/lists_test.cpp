@@ -2,83 +2,37 @@
 // rights matrix of lists and namespaces: every holder of a right against every guarded
 // list and namespace route of the generic handler.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Scalar(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
-
-std::string S(int64_t v) { return std::to_string(v); }
-
-struct Account {
-  int64_t id = 0;
-  std::string name;
-  std::string token;
-};
-
-class ListsApi : public ::testing::Test {
+class ListsApi : public ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new Server(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::string Db() { return server_->db_path(); }
-  static Account Seed(const std::string& name) {
-    Account a;
-    a.name = name;
-    a.id = SeedUser(Db(), name, name + "@example.com");
-    a.token = MintToken(a.id, name, name + "@example.com");
-    return a;
-  }
-  static int64_t AddNamespace(int64_t owner) {
-    return Sql(Db(), "INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES "
-                     "('A namespace', '', " + S(owner) + ", 1, 1)");
-  }
+  static int64_t AddNamespace(int64_t owner) { return InsertNamespace(Db(), {.owner = owner}); }
   static int64_t AddList(int64_t owner, int64_t ns, const std::string& title = "A stored list") {
-    return Sql(Db(), "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES ('" +
-                         title + "', 'stored description', " + S(owner) + ", " + S(ns) + ", 1000, 2000)");
+    return InsertList(Db(), {.owner = owner,
+                             .namespace_id = ns,
+                             .title = title,
+                             .description = "stored description",
+                             .created = 1000,
+                             .updated = 2000});
   }
   static int64_t AddTask(int64_t list, int64_t creator, const std::string& text) {
-    return Sql(Db(), "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, "
-                     "list_id, created, updated) VALUES ('" + text + "', '', 0, 0, 0, " + S(creator) + ", " +
-                         S(list) + ", 10, 20)");
+    return InsertTask(Db(), {.list = list, .creator = creator, .text = text, .created = 10, .updated = 20});
   }
   static void Share(const std::string& table, const std::string& holder_col, int64_t holder,
                     const std::string& object_col, int64_t object, int right) {
-    Sql(Db(), "INSERT INTO " + table + " (" + holder_col + ", " + object_col + ", \"right\", created, updated) " +
-                  "VALUES (" + S(holder) + ", " + S(object) + ", " + std::to_string(right) + ", 1, 1)");
+    InsertShare(Db(), table, holder_col, holder, object_col, object, right);
   }
-  static Json UserJson(const Account& a) {
-    return {{"id", a.id},
-            {"username", a.name},
-            {"email", a.name + "@example.com"},
-            {"created", Scalar(Db(), "SELECT created FROM users WHERE id = " + S(a.id))},
-            {"updated", Scalar(Db(), "SELECT updated FROM users WHERE id = " + S(a.id))}};
-  }
-  static Server* server_;
 };
-Server* ListsApi::server_ = nullptr;
 
 TEST_F(ListsApi, CreateInANamespace) {
   Account alice = Seed("alice_li");
@@ -241,15 +195,10 @@ class RightsMatrix : public ListsApi {
     return a;
   }
   int64_t AddTeam(std::vector<int64_t> members, std::vector<int64_t> admins) {
-    const int64_t team = Sql(Db(), "INSERT INTO teams (name, description, created_by_id, created, updated) VALUES "
-                                   "('A team', '', " + S(members.empty() ? admins[0] : members[0]) + ", 1, 1)");
-    for (int64_t m : members)
-      Sql(Db(), "INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (" + S(team) + ", " +
-                    S(m) + ", 0, 1, 1)");
-    for (int64_t m : admins)
-      Sql(Db(), "INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (" + S(team) + ", " +
-                    S(m) + ", 1, 1, 1)");
-    return team;
+    std::vector<std::pair<int64_t, bool>> rows;
+    for (int64_t m : members) rows.emplace_back(m, false);
+    for (int64_t m : admins) rows.emplace_back(m, true);
+    return InsertTeam(Db(), members.empty() ? admins[0] : members[0], rows);
   }
   // Puts N and L back as they were, after an update or a delete.
   void Restore() {

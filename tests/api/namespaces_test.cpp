@@ -1,98 +1,38 @@
 // The namespace routes end to end: create, read one, update and delete through the generic
 // handler, with their exact answers, rights refusals and stored effects.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// One integer from the server's database ("SELECT COUNT(*) ...").
-int64_t Scalar(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
-
-std::string Text(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  std::string v = "<none>";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
-
-struct Account {
-  int64_t id = 0;
-  std::string name;
-  std::string token;
-};
-
-class Namespaces : public ::testing::Test {
+class Namespaces : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server();
+    StartServer();
     alice_ = Seed("alice_ns");
     bob_ = Seed("bobby_ns");
     carol_ = Seed("carol_ns");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Account Seed(const std::string& name) {
-    Account a;
-    a.name = name;
-    a.id = SeedUser(server_->db_path(), name, name + "@example.com");
-    a.token = MintToken(a.id, name, name + "@example.com");
-    return a;
-  }
-  static std::string Db() { return server_->db_path(); }
   static int64_t AddNamespace(int64_t owner, const std::string& name) {
-    return Sql(Db(), "INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES ('" + name +
-                         "', 'stored description', " + std::to_string(owner) + ", 1000, 2000)");
+    return InsertNamespace(Db(), {.owner = owner,
+                                  .name = name,
+                                  .description = "stored description",
+                                  .created = 1000,
+                                  .updated = 2000});
   }
   static void Share(int64_t user, int64_t ns, int right) {
-    Sql(Db(), "INSERT INTO users_namespace (user_id, namespace_id, \"right\", created, updated) VALUES (" +
-                  std::to_string(user) + ", " + std::to_string(ns) + ", " + std::to_string(right) + ", 1, 1)");
-  }
-  static Response Call(const Account& who, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-    return server_->Api(method, path, who.token, body);
-  }
-  // The stored account as the answers write it.
-  static Json UserJson(const Account& a) {
-    Json u;
-    u["id"] = a.id;
-    u["username"] = a.name;
-    u["email"] = a.name + "@example.com";
-    u["created"] = Scalar(Db(), "SELECT created FROM users WHERE id = " + std::to_string(a.id));
-    u["updated"] = Scalar(Db(), "SELECT updated FROM users WHERE id = " + std::to_string(a.id));
-    return u;
+    InsertShare(Db(), "users_namespace", "user_id", user, "namespace_id", ns, right);
   }
 
-  static Server* server_;
   static Account alice_, bob_, carol_;
 };
-Server* Namespaces::server_ = nullptr;
 Account Namespaces::alice_, Namespaces::bob_, Namespaces::carol_;
 
 TEST_F(Namespaces, CreateAnswersTheStoredNamespace) {
@@ -231,18 +171,12 @@ TEST_F(Namespaces, DeleteRemovesListsAndTasksButNotShares) {
   const int64_t id = AddNamespace(alice_.id, "To be deleted");
   const std::string ids = std::to_string(id);
   for (int i = 0; i < 2; ++i) {
-    const int64_t l = Sql(Db(), "INSERT INTO list (title, description, owner_id, namespace_id, created, updated) "
-                                "VALUES ('A doomed list', '', " + std::to_string(alice_.id) + ", " + ids + ", 1, 1)");
-    for (int t = 0; t < 3; ++t)
-      Sql(Db(), "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, list_id, "
-                "created, updated) VALUES ('A doomed task', '', 0, 0, 0, " + std::to_string(alice_.id) + ", " +
-                    std::to_string(l) + ", 1, 1)");
-    Sql(Db(), "INSERT INTO users_list (user_id, list_id, \"right\", created, updated) VALUES (" +
-                  std::to_string(bob_.id) + ", " + std::to_string(l) + ", 0, 1, 1)");
+    const int64_t l = InsertList(Db(), {.owner = alice_.id, .namespace_id = id, .title = "A doomed list"});
+    for (int t = 0; t < 3; ++t) InsertTask(Db(), {.list = l, .creator = alice_.id, .text = "A doomed task"});
+    InsertShare(Db(), "users_list", "user_id", bob_.id, "list_id", l, 0);
   }
   Share(bob_.id, id, 0);
-  Sql(Db(), "INSERT INTO team_namespaces (team_id, namespace_id, \"right\", created, updated) VALUES (1, " + ids +
-                ", 0, 1, 1)");
+  InsertShare(Db(), "team_namespaces", "team_id", 1, "namespace_id", id, 0);
   const std::string lists = "(SELECT id FROM list WHERE namespace_id = " + ids + ")";
   const int64_t share_rows = Scalar(Db(), "SELECT COUNT(*) FROM users_list");
 

@@ -6,27 +6,22 @@
 #include <regex>
 #include <thread>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
 
-class Routing : public ::testing::Test {
+class Routing : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server();
-    user_id_ = SeedUser(server_->db_path(), "routing1", "routing1@example.com");
-    token_ = MintToken(user_id_, "routing1", "routing1@example.com");
+    StartServer();
+    const Account user = Seed("routing1");
+    user_id_ = user.id;
+    token_ = user.token;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static Server* server_;
   static int64_t user_id_;
   static std::string token_;
 };
-Server* Routing::server_ = nullptr;
 int64_t Routing::user_id_ = 0;
 std::string Routing::token_;
 

@@ -2,7 +2,6 @@
 // right, made only through the share routes, against the list and namespace routes and the
 // share routes themselves; the escalation a write holder might try; and the refusals.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <map>
@@ -12,52 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Scalar(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
-
-std::string S(int64_t v) { return std::to_string(v); }
-
 constexpr int kNone = -1;
 
-struct Account {
-  int64_t id = 0;
-  std::string name;
-  std::string token;
-};
-
-class SharesApi : public ::testing::Test {
+class SharesApi : public ServerSuite {
  protected:
-  static Server* server_;
+  // The suites below start their servers themselves: one for the suite, or one a test.
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
 
-  static std::string Db() { return server_->db_path(); }
-  static Account Seed(const std::string& name) {
-    Account a;
-    a.name = name;
-    a.id = SeedUser(Db(), name, name + "@example.com");
-    a.token = MintToken(a.id, name, name + "@example.com");
-    return a;
-  }
-  static Response Call(const Account& a, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-    return server_->Api(method, path, a.token, body);
-  }
   // The new record's id; the request must answer 201.
   static int64_t Made(const Response& r) {
     EXPECT_EQ(r.status, 201) << r.body;
@@ -73,11 +41,7 @@ class SharesApi : public ::testing::Test {
       EXPECT_EQ(Call(admin, "PUT", "/teams/" + S(team) + "/members", Json{{"user_id", m}}.dump()).status, 201);
     return team;
   }
-  static int64_t Count(const std::string& table, const std::string& where) {
-    return Scalar(Db(), "SELECT COUNT(*) FROM " + table + " WHERE " + where);
-  }
 };
-Server* SharesApi::server_ = nullptr;
 
 // A namespace N of "owner" and a list L in it whose owner holds nothing on N; every kind of
 // share of every level on both, each made by the share routes; two users shared at write
@@ -91,7 +55,7 @@ class RightsMatrix : public SharesApi {
   };
 
   static void SetUpTestSuite() {
-    server_ = new Server();
+    StartServer();
     owner_ = Add("mx_owner", 2, 2);
     ns_ = Made(Call(owner_.account, "PUT", "/namespaces", R"({"name":"The shared namespace"})"));
     // The list's owner made it through a write share of N, which is gone again.
@@ -131,8 +95,7 @@ class RightsMatrix : public SharesApi {
     list_owner_id_ = list_owner.id;
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    StopServer();
     holders_.clear();
   }
 
@@ -268,7 +231,7 @@ TEST_F(RightsMatrix, AWriteHolderCannotRaiseHisOwnShare) {
 class ShareRoutes : public SharesApi {
  protected:
   void SetUp() override {
-    server_ = new Server(std::map<std::string, std::string>{{"ORBISCA_SERVICE_PAGECOUNT", "2"}});
+    StartServer({{"ORBISCA_SERVICE_PAGECOUNT", "2"}});
     owner_ = Seed("sr_owner");
     other_ = Seed("sr_other");
     stranger_ = Seed("sr_stranger");
@@ -277,10 +240,7 @@ class ShareRoutes : public SharesApi {
     team_ = MakeTeam(owner_, "Route team", {other_.id});
     other_team_ = MakeTeam(owner_, "Unshared team", {});
   }
-  void TearDown() override {
-    delete server_;
-    server_ = nullptr;
-  }
+  void TearDown() override { StopServer(); }
   std::string L(const std::string& rest = "") const { return "/lists/" + S(list_) + rest; }
   std::string Ns(const std::string& rest = "") const { return "/namespaces/" + S(ns_) + rest; }
 

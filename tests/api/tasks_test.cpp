@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
@@ -16,47 +16,26 @@ using nlohmann::json;
 
 class TasksApi : public ::testing::Test {
  protected:
-  std::string N(int64_t v) { return std::to_string(v); }
   int64_t Exec(const std::string& sql) { return Sql(s_.db_path(), sql); }
 
-  // An account with its token.
-  struct Account {
-    int64_t id = 0;
-    std::string token;
-  };
-  Account User(const std::string& name) {
-    Account a;
-    a.id = SeedUser(s_.db_path(), name, name + "@example.com");
-    a.token = MintToken(a.id, name, name + "@example.com");
-    return a;
-  }
-  int64_t Namespace(int64_t owner) {
-    return Exec("INSERT INTO namespaces (name, description, owner_id, created, updated) VALUES ('A namespace', '', " +
-                N(owner) + ", 1, 1)");
-  }
-  int64_t List(int64_t owner, int64_t ns) {
-    return Exec("INSERT INTO list (title, description, owner_id, namespace_id, created, updated) VALUES "
-                "('A list', '', " + N(owner) + ", " + N(ns) + ", 1, 1)");
-  }
+  Account User(const std::string& name) { return SeedAccount(s_.db_path(), name); }
+  int64_t Namespace(int64_t owner) { return InsertNamespace(s_.db_path(), {.owner = owner}); }
+  int64_t List(int64_t owner, int64_t ns) { return InsertList(s_.db_path(), {.owner = owner, .namespace_id = ns}); }
   int64_t Task(int64_t list, int64_t creator) {
-    return Exec("INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, list_id, "
-                "created, updated) VALUES ('stored text', 'stored description', 0, 1000, 900, " + N(creator) + ", " +
-                N(list) + ", 100, 200)");
+    return InsertTask(s_.db_path(), {.list = list,
+                                     .creator = creator,
+                                     .text = "stored text",
+                                     .description = "stored description",
+                                     .due = 1000,
+                                     .reminder = 900,
+                                     .created = 100,
+                                     .updated = 200});
   }
   void Share(const std::string& table, const std::string& holder_col, int64_t holder, const std::string& object_col,
              int64_t object, int right) {
-    Exec("INSERT INTO " + table + " (" + holder_col + ", " + object_col + ", \"right\", created, updated) VALUES (" +
-         N(holder) + ", " + N(object) + ", " + std::to_string(right) + ", 1, 1)");
+    InsertShare(s_.db_path(), table, holder_col, holder, object_col, object, right);
   }
-  int64_t Team(const std::vector<std::pair<int64_t, bool>>& members) {
-    const int64_t team = Exec("INSERT INTO teams (name, description, created_by_id, created, updated) VALUES "
-                              "('A team', '', 1, 1, 1)");
-    for (auto [user, admin] : members) {
-      Exec("INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (" + N(team) + ", " +
-           N(user) + ", " + (admin ? "1" : "0") + ", 1, 1)");
-    }
-    return team;
-  }
+  int64_t Team(const std::vector<std::pair<int64_t, bool>>& members) { return InsertTeam(s_.db_path(), 1, members); }
   json Body(const Response& r) { return json::parse(r.body, nullptr, false); }
   // The task as the task listing shows it to the user, or null.
   json Listed(const std::string& token, int64_t task) {
@@ -78,9 +57,9 @@ TEST_F(TasksApi, CreateAnswersTheNewTaskWithTheActingUserAsCreator) {
   const int64_t list = List(owner.id, Namespace(owner.id));
   const int64_t before = std::time(nullptr);
 
-  Response r = s_.Api("PUT", "/lists/" + N(list), owner.token,
+  Response r = s_.Api("PUT", "/lists/" + S(list), owner.token,
                       R"({"id": 99, "text": "buy some milk", "dueDate": 300, "listID": 12345,
-                          "createdBy": {"id": )" + N(other.id) + R"(, "username": "other"}})");
+                          "createdBy": {"id": )" + S(other.id) + R"(, "username": "other"}})");
   ASSERT_EQ(r.status, 201) << r.body;
   json t = Body(r);
   EXPECT_NE(t["id"], 99);
@@ -111,7 +90,7 @@ TEST_F(TasksApi, CreateRefusals) {
   const int64_t list = List(owner.id, ns);
   const int64_t gone_list = List(gone.id, ns);
   Share("users_list", "user_id", reader.id, "list_id", list, 0);
-  Exec("DELETE FROM users WHERE id = " + N(gone.id));
+  Exec("DELETE FROM users WHERE id = " + S(gone.id));
 
   struct Case {
     const char* name;
@@ -128,7 +107,7 @@ TEST_F(TasksApi, CreateRefusals) {
       {"account gone while owning the list", gone.token, gone_list, R"({"text":"valid text"})", 404, 1005},
   };
   for (const Case& c : cases) {
-    Response r = s_.Api("PUT", "/lists/" + N(c.list), c.token, c.body);
+    Response r = s_.Api("PUT", "/lists/" + S(c.list), c.token, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.code != 0) {
       EXPECT_EQ(Body(r)["code"], c.code) << c.name;
@@ -144,12 +123,12 @@ TEST_F(TasksApi, UpdateKeepsEmptyFieldsTakesDoneAndNeverMovesTheTask) {
   const int64_t list = List(owner.id, ns);
   const int64_t elsewhere = List(owner.id, ns);
   const int64_t task = Task(list, owner.id);
-  const std::string path = "/tasks/" + N(task);
+  const std::string path = "/tasks/" + S(task);
   const int64_t before = std::time(nullptr);
 
   Response r = s_.Api("POST", path, owner.token,
                       R"({"text":"changed text","done":true,"description":"","dueDate":0,"reminderDate":0,"listID":)" +
-                          N(elsewhere) + "}");
+                          S(elsewhere) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   json t = Body(r);
   EXPECT_EQ(t["text"], "changed text");
@@ -167,14 +146,14 @@ TEST_F(TasksApi, UpdateKeepsEmptyFieldsTakesDoneAndNeverMovesTheTask) {
   EXPECT_EQ(listed["listID"], list) << "the task stays in its list";
   EXPECT_EQ(listed["done"], true);
   EXPECT_GE(listed["updated"].get<int64_t>(), before) << "the row got a fresh \"updated\"";
-  Response old_list = s_.Api("GET", "/lists/" + N(list), owner.token);
+  Response old_list = s_.Api("GET", "/lists/" + S(list), owner.token);
   ASSERT_EQ(old_list.status, 200) << old_list.body;
   ASSERT_TRUE(Body(old_list)["tasks"].is_array());
   EXPECT_EQ(Body(old_list)["tasks"][0]["id"], task);
 
   // Without "done" the task is no longer done; given values replace the stored ones.
   r = s_.Api("POST", path, owner.token,
-             R"({"text":"changed again","description":"new one","dueDate":-5,"listID":)" + N(list) + "}");
+             R"({"text":"changed again","description":"new one","dueDate":-5,"listID":)" + S(list) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   listed = Listed(owner.token, task);
   EXPECT_EQ(listed["done"], false);
@@ -188,20 +167,20 @@ TEST_F(TasksApi, AMissingTaskOrAGoneCreatorIsRefusedNotReportedMissing) {
   Account creator = User("creator");
   const int64_t list = List(owner.id, Namespace(owner.id));
   const int64_t orphan = Task(list, creator.id);
-  Exec("DELETE FROM users WHERE id = " + N(creator.id));
-  const std::string body = R"({"text":"valid text","listID":)" + N(list) + "}";
+  Exec("DELETE FROM users WHERE id = " + S(creator.id));
+  const std::string body = R"({"text":"valid text","listID":)" + S(list) + "}";
 
   EXPECT_EQ(s_.Api("POST", "/tasks/9999", owner.token, body).status, 403);
   EXPECT_EQ(s_.Api("DELETE", "/tasks/9999", owner.token).status, 403);
-  EXPECT_EQ(s_.Api("POST", "/tasks/" + N(orphan), owner.token, body).status, 403);
-  EXPECT_EQ(s_.Api("DELETE", "/tasks/" + N(orphan), owner.token).status, 403);
+  EXPECT_EQ(s_.Api("POST", "/tasks/" + S(orphan), owner.token, body).status, 403);
+  EXPECT_EQ(s_.Api("DELETE", "/tasks/" + S(orphan), owner.token).status, 403);
 
   const std::string log = s_.Stderr();
   const std::vector<std::string> lines = {
            "Error occurred during CanUpdate for ListTask: List task does not exist. [ID: 9999]",
            "Error occurred during CanDelete for ListTask: List task does not exist. [ID: 9999]",
-           "Error occurred during CanUpdate for ListTask: User does not exist [user id: " + N(creator.id) + "]",
-           "Error occurred during CanDelete for ListTask: User does not exist [user id: " + N(creator.id) + "]",
+           "Error occurred during CanUpdate for ListTask: User does not exist [user id: " + S(creator.id) + "]",
+           "Error occurred during CanDelete for ListTask: User does not exist [user id: " + S(creator.id) + "]",
        };
   for (const std::string& line : lines) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
@@ -214,12 +193,12 @@ TEST_F(TasksApi, DeleteRemovesTheTask) {
   const int64_t list = List(owner.id, Namespace(owner.id));
   const int64_t task = Task(list, owner.id);
   const int64_t kept = Task(list, owner.id);
-  Response r = s_.Api("DELETE", "/tasks/" + N(task), owner.token);
+  Response r = s_.Api("DELETE", "/tasks/" + S(task), owner.token);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"message":"Successfully deleted."})");
   EXPECT_TRUE(Listed(owner.token, task).is_null());
   EXPECT_TRUE(Listed(owner.token, kept).is_object());
-  EXPECT_EQ(s_.Api("DELETE", "/tasks/" + N(task), owner.token).status, 403) << "gone now";
+  EXPECT_EQ(s_.Api("DELETE", "/tasks/" + S(task), owner.token).status, 403) << "gone now";
 }
 
 // Who may create, update and delete tasks of a list: whoever may write to it.
@@ -263,11 +242,11 @@ TEST_F(TasksApi, RightsMatrix) {
   for (const Holder& h : holders) {
     const int64_t to_update = Task(list, ns_owner.id);
     const int64_t to_delete = Task(list, ns_owner.id);
-    const long created = s_.Api("PUT", "/lists/" + N(list), h.account.token, R"({"text":"valid text"})").status;
-    const long updated = s_.Api("POST", "/tasks/" + N(to_update), h.account.token,
-                                R"({"text":"valid text","listID":)" + N(list) + "}")
+    const long created = s_.Api("PUT", "/lists/" + S(list), h.account.token, R"({"text":"valid text"})").status;
+    const long updated = s_.Api("POST", "/tasks/" + S(to_update), h.account.token,
+                                R"({"text":"valid text","listID":)" + S(list) + "}")
                              .status;
-    const long deleted = s_.Api("DELETE", "/tasks/" + N(to_delete), h.account.token).status;
+    const long deleted = s_.Api("DELETE", "/tasks/" + S(to_delete), h.account.token).status;
     EXPECT_EQ(created, h.may_write ? 201 : 403) << h.name;
     EXPECT_EQ(updated, h.may_write ? 200 : 403) << h.name;
     EXPECT_EQ(deleted, h.may_write ? 200 : 403) << h.name;

@@ -2,70 +2,32 @@
 // reading, the member's listing with search and paging, changes, deletion with the
 // memberships and shares of the team, and the refusals of each route.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
 #include <string>
 
-#include "support/harness.h"
+#include "support/api_fixture.h"
 
 namespace orbisca::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-int64_t Scalar(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
-
-std::string S(int64_t v) { return std::to_string(v); }
-
-struct Account {
-  int64_t id = 0;
-  std::string name;
-  std::string token;
-};
-
-class TeamsApi : public ::testing::Test {
+class TeamsApi : public ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Server(std::map<std::string, std::string>{{"ORBISCA_SERVICE_PAGECOUNT", "2"}});
+    StartServer({{"ORBISCA_SERVICE_PAGECOUNT", "2"}});
     alice_ = new Account(Seed("team_alice"));
     bob_ = new Account(Seed("team_bob"));
     carol_ = new Account(Seed("team_carol"));
   }
   static void TearDownTestSuite() {
-    delete server_;
+    StopServer();
     delete alice_;
     delete bob_;
     delete carol_;
-    server_ = nullptr;
-  }
-  static std::string Db() { return server_->db_path(); }
-  static Account Seed(const std::string& name) {
-    Account a;
-    a.name = name;
-    a.id = SeedUser(Db(), name, name + "@example.com");
-    a.token = MintToken(a.id, name, name + "@example.com");
-    return a;
-  }
-  static Response Call(const Account& a, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-    return server_->Api(method, path, a.token, body);
-  }
-  static int64_t Count(const std::string& table, const std::string& where = "1=1") {
-    return Scalar(Db(), "SELECT COUNT(*) FROM " + table + " WHERE " + where);
   }
   // A team made over the route by `creator`, with `members` added by him as plain members.
   static int64_t MakeTeam(const Account& creator, const std::string& name, std::vector<const Account*> members = {}) {
@@ -78,18 +40,9 @@ class TeamsApi : public ::testing::Test {
     }
     return id;
   }
-  static Json UserJson(const Account& a) {
-    return {{"id", a.id},
-            {"username", a.name},
-            {"email", a.name + "@example.com"},
-            {"created", Scalar(Db(), "SELECT created FROM users WHERE id = " + S(a.id))},
-            {"updated", Scalar(Db(), "SELECT updated FROM users WHERE id = " + S(a.id))}};
-  }
 
-  static Server* server_;
   static Account *alice_, *bob_, *carol_;
 };
-Server* TeamsApi::server_ = nullptr;
 Account* TeamsApi::alice_ = nullptr;
 Account* TeamsApi::bob_ = nullptr;
 Account* TeamsApi::carol_ = nullptr;

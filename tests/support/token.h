@@ -1,9 +1,12 @@
-// Tokens with any header and claims, signed with HMAC-SHA256, and base64 for basic
-// authentication: the material of broken and odd credentials. MintToken of the harness
-// makes the well-formed ones.
+// Tokens with any header and claims, signed with HMAC-SHA256, base64 for basic
+// authentication and bcrypt hashes of any cost: the material of odd credentials. MintToken
+// and SeedUser of the harness make the ordinary ones.
 #pragma once
 
+#include <crypt.h>
 #include <openssl/hmac.h>
+
+#include <stdexcept>
 
 #include <string>
 
@@ -39,6 +42,16 @@ inline std::string SignToken(const std::string& header, const std::string& claim
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
   return signing + "." + Base64(std::string(reinterpret_cast<char*>(mac), len), true);
+}
+
+// A bcrypt hash ("$2a$") of password at the given cost.
+inline std::string Bcrypt(const std::string& password, int cost) {
+  crypt_data data{};
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2a$", cost, nullptr, 0, salt, sizeof salt)) throw std::runtime_error("crypt_gensalt");
+  const char* h = crypt_rn(password.c_str(), salt, &data, sizeof data);
+  if (!h || h[0] == '*') throw std::runtime_error("crypt");
+  return h;
 }
 
 }  // namespace orbisca::testing

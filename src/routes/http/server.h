@@ -21,7 +21,7 @@ namespace orbisca::routes::http {
 
 struct ServerOptions {
   int network_threads = 0;  // 0: one per two CPUs, at most 8
-  int worker_threads = 0;   // 0: 4 per CPU, at least 32
+  int worker_threads = 0;   // 0: one per CPU, at least 8
   size_t body_limit = 10 * 1024 * 1024;  // larger bodies are answered 413
   size_t header_limit = 64 * 1024;       // larger headers are answered 431
   LineWriter out;  // the start line; empty: standard output

@@ -1,5 +1,6 @@
 // GET /tasks/caldav: the user's dated tasks as an iCalendar feed, behind HTTP basic
 // authentication instead of the bearer token, since calendar programs only speak that.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ Error Caldav(Context& c) {
     e.Description = t.Description;
     e.TimestampUnix = t.Updated;
     e.StartUnix = t.DueDateUnix;
-    e.EndUnix = t.DueDateUnix + kEventSeconds;
+    // A due date at the end of the range keeps its end there instead of wrapping round.
+    e.EndUnix = t.DueDateUnix > INT64_MAX - kEventSeconds ? INT64_MAX : t.DueDateUnix + kEventSeconds;
     if (t.ReminderUnix != 0) e.Alarms.push_back(caldav::Alarm{t.ReminderUnix, ""});
     events.push_back(std::move(e));
   }
