@@ -75,6 +75,7 @@ struct Field {
 
   // JSON key; empty = never serialised nor read from a body.
   std::string_view json;
+  std::string json_quoted;  // the key as written out, between quotes (keys need no escapes)
 
   // Column; empty name = not stored. type is the MySQL form ("INT(11)", "VARCHAR(250)").
   std::string column;
@@ -109,7 +110,11 @@ struct Field {
   const void* Nested(const void* r) const { return ptr(const_cast<void*>(r)); }
 
   // Builder steps, used in the descriptor tables.
-  Field& Json(std::string_view key) { json = key; return *this; }
+  Field& Json(std::string_view key) {
+    json = key;
+    json_quoted.assign(1, '"').append(key).push_back('"');
+    return *this;
+  }
   // A stored column; its name follows from the field name by ColumnName.
   Field& Col(std::string_view type) { sql_type = type; column = ColumnName(name); return *this; }
   Field& PrimaryKey() { primary_key = true; not_null = true; unique = true; return *this; }

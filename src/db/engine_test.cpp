@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
@@ -204,6 +205,65 @@ TEST(Concurrency, ParallelWritersAndReadersOnSQLite) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(Query(engine).Count<Person>().value, kThreads * kRows);
+}
+
+// Concurrent changes are committed together; each caller still gets its own result. A
+// statement failing alone (a duplicate) keeps its error, and one that undoes the whole
+// transaction (the trigger) fails alone while the others of its batch are kept.
+TEST(Concurrency, WritesCommittedTogetherKeepTheirOwnResults) {
+  TempDir dir;
+  auto engine = Engine::OpenSQLite(dir.File("g.db"));
+  ASSERT_OK(engine->Exec("CREATE TABLE g (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT UNIQUE)").err);
+  ASSERT_OK(engine->Exec("CREATE TRIGGER boom BEFORE INSERT ON g WHEN NEW.v LIKE 'boom%' "
+                         "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END")
+                .err);
+  constexpr int kThreads = 16, kRows = 60;
+  struct Outcome {
+    std::string v;
+    int64_t id = 0;
+    std::string err;
+  };
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        Outcome o;
+        o.v = i % 7 == 3 ? "dup" : i % 13 == 5 ? "boom" + std::to_string(t) : std::to_string(t) + "-" + std::to_string(i);
+        auto [r, err] = engine->Exec("INSERT INTO g (v) VALUES (?)", {Value(o.v)});
+        if (err) o.err = err.Text();
+        o.id = r.last_insert_id;
+        outcomes[t].push_back(o);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  int dup_ok = 0, ok = 0;
+  std::set<int64_t> ids;
+  for (const auto& per_thread : outcomes) {
+    for (const Outcome& o : per_thread) {
+      if (o.v.starts_with("boom")) {
+        EXPECT_EQ(o.err, "boom");
+      } else if (o.v == "dup") {
+        if (o.err.empty()) ++dup_ok;
+        else EXPECT_EQ(o.err, "UNIQUE constraint failed: g.v");
+      } else {
+        EXPECT_EQ(o.err, "") << o.v;
+      }
+      if (!o.err.empty()) continue;
+      ++ok;
+      EXPECT_TRUE(ids.insert(o.id).second) << "id " << o.id << " given twice";
+      ResultSet rs;
+      ASSERT_OK(engine->Select("SELECT v FROM g WHERE id = ?", {Value(o.id)}, rs));
+      ASSERT_EQ(rs.rows.size(), 1u) << o.v;
+      EXPECT_EQ(rs.rows[0][0].AsText(), o.v);
+    }
+  }
+  EXPECT_EQ(dup_ok, 1);
+  ResultSet count;
+  ASSERT_OK(engine->Select("SELECT COUNT(*) FROM g", {}, count));
+  EXPECT_EQ(count.rows.at(0).at(0).AsInt(), ok);
 }
 
 // Another process's write lock: a statement waits for it, and reports busy only after

@@ -1,7 +1,10 @@
 #include "db/query.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
+#include <utility>
 
 namespace orbisca::db {
 
@@ -96,19 +99,43 @@ std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs) {
   return map;
 }
 
-void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record) {
+namespace {
+template <class Row>
+void LoadFields(const Descriptor& d, const std::vector<int>& map, Row& row, void* record) {
   const auto& fields = StoredFields(d);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (map[i] < 0) continue;
-    const Value& v = row[static_cast<size_t>(map[i])];
+    auto& v = row[static_cast<size_t>(map[i])];
     const Field& f = *fields[i].field;
     void* holder = fields[i].Holder(record);
     switch (f.kind) {
       case FieldKind::Int: f.AsInt(holder) = v.AsInt(); break;
       case FieldKind::Bool: f.AsBool(holder) = v.AsBool(); break;
-      case FieldKind::Text: f.AsText(holder) = v.AsText(); break;
+      case FieldKind::Text:
+        if constexpr (std::is_const_v<Row>) f.AsText(holder) = v.AsText();
+        else f.AsText(holder) = v.TakeText();
+        break;
       default: break;
     }
+  }
+}
+}  // namespace
+
+void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record) {
+  LoadFields(d, map, row, record);
+}
+
+void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, void* first) {
+  // Texts are moved out of the rows unless two fields read one column.
+  std::vector<int> used(map);
+  std::sort(used.begin(), used.end());
+  const bool take = std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) ==
+                    used.end();
+  auto* p = static_cast<char*>(first);
+  for (auto& row : rs.rows) {
+    if (take) LoadFields(d, map, row, p);
+    else LoadFields(d, map, std::as_const(row), p);
+    p += d.size;
   }
 }
 

@@ -40,6 +40,8 @@ concept Record = detail::Described<T>;
 std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs);
 // Loads one row into a record by such a map; NULL reads as the zero value.
 void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record);
+// Every row of rs into the records lying one after the other from `first`; consumes rs.
+void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, void* first);
 
 class Query {
  public:
@@ -101,7 +103,7 @@ class Query {
     if (Error err = SelectRows(d, rs)) return err;
     std::vector<int> map = MapColumns(d, rs);
     std::vector<T> out(rs.rows.size());
-    for (size_t i = 0; i < out.size(); ++i) LoadRow(d, map, rs.rows[i], &out[i]);
+    LoadRows(d, map, rs, out.data());
     rows = std::move(out);
     for (T& r : rows) RunAfterLoad(d, &r);
     return {};

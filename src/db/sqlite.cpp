@@ -1,10 +1,14 @@
 // SQLite driver on the libsqlite3 C API.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/backend.h"
 
@@ -15,9 +19,12 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMaxCachedStatements = 256;
 
+class Writer;
+Result<sqlite3*> Open(const std::string& path);
+
 class SQLiteConn : public Conn {
  public:
-  SQLiteConn(sqlite3* db, std::shared_ptr<std::mutex> write_mu) : db_(db), write_mu_(std::move(write_mu)) {}
+  SQLiteConn(sqlite3* db, std::shared_ptr<Writer> writer) : db_(db), writer_(std::move(writer)) {}
   ~SQLiteConn() override {
     for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
@@ -62,11 +69,12 @@ class SQLiteConn : public Conn {
     return {};
   }
 
-  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) override {
-    // The file takes one writer at a time. Writers of this process queue here instead of
-    // in SQLite's busy handler, which sleeps for up to 100 ms between tries; other
-    // processes still meet the busy timeout.
-    std::lock_guard write_lock(*write_mu_);
+  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) override;
+
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  // Runs a changing statement on this connection (the writer's own).
+  Error ExecHere(const std::string& sql, std::span<const Value> args, ExecResult& out) {
     sqlite3_stmt* st = nullptr;
     if (Error err = Prepare(sql, args, &st)) return err;
     int rc;
@@ -135,49 +143,156 @@ class SQLiteConn : public Conn {
   }
 
   sqlite3* db_;
-  std::shared_ptr<std::mutex> write_mu_;
+  std::shared_ptr<Writer> writer_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
+
+// The file takes one writer at a time, so every change of this process runs on one
+// connection of its own. Writers queue here instead of in SQLite's busy handler, which
+// sleeps for up to 100 ms between tries (other processes still meet the busy timeout);
+// the one connection keeps its page cache, which a connection seeing another one's
+// commit must drop. Changes that arrive while one runs are committed together, in one
+// transaction, by the first of their callers (group commit): a commit costs as much as
+// ten single-row inserts, so this multiplies the writes per second under load. Each
+// caller returns after the commit holding its change, with its own result or error.
+class Writer {
+ public:
+  explicit Writer(std::string path) : path_(std::move(path)) {}
+
+  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) {
+    Job job{&sql, args, &out, {}, false};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    while (!job.done) {
+      if (running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      std::vector<Job*> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      Run(batch);
+      lock.lock();
+      for (Job* j : batch) j->done = true;
+      running_ = false;
+      cv_.notify_all();
+    }
+    return job.err;
+  }
+
+ private:
+  struct Job {
+    const std::string* sql;
+    std::span<const Value> args;
+    ExecResult* out;
+    Error err;
+    bool done;
+  };
+
+  void Run(const std::vector<Job*>& batch) {
+    if (!conn_) {
+      auto [db, err] = Open(path_);
+      if (err) {
+        for (Job* j : batch) j->err = err;
+        return;
+      }
+      conn_ = std::make_unique<SQLiteConn>(db, nullptr);
+    }
+    // Other statements (schema changes, pragmas) may refuse to run in a transaction.
+    std::vector<Job*> together, alone;
+    for (Job* j : batch) (ChangesRows(*j->sql) ? together : alone).push_back(j);
+    if (together.size() < 2 || !RunTogether(together)) alone.insert(alone.begin(), together.begin(), together.end());
+    for (Job* j : alone) j->err = conn_->ExecHere(*j->sql, j->args, *j->out);
+  }
+
+  static bool ChangesRows(std::string_view sql) {
+    for (std::string_view verb : {"INSERT", "UPDATE", "DELETE"}) {
+      if (sql.size() > verb.size() && std::equal(verb.begin(), verb.end(), sql.begin(), [](char a, char b) {
+            return a == (b & ~0x20);
+          })) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One transaction for the whole batch. A statement failing on its own (a constraint)
+  // only undoes itself and keeps its error; when the transaction itself is lost or the
+  // commit fails, nothing of the batch was written and false lets each run alone.
+  bool RunTogether(const std::vector<Job*>& batch) {
+    static const std::string begin = "BEGIN IMMEDIATE", commit = "COMMIT", rollback = "ROLLBACK";
+    ExecResult ignored;
+    if (Error err = conn_->ExecHere(begin, {}, ignored)) {
+      for (Job* j : batch) j->err = err;
+      return true;
+    }
+    for (Job* j : batch) {
+      j->err = conn_->ExecHere(*j->sql, j->args, *j->out);
+      if (j->err && !conn_->InTransaction()) return false;
+    }
+    if (!conn_->ExecHere(commit, {}, ignored)) return true;
+    if (conn_->InTransaction()) conn_->ExecHere(rollback, {}, ignored);
+    return false;
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job*> queue_;
+  bool running_ = false;
+  std::unique_ptr<SQLiteConn> conn_;  // opened by the first change
+};
+
+Error SQLiteConn::Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) {
+  return writer_->Exec(sql, args, out);
+}
 
 class SQLiteDriver : public Driver {
  public:
   explicit SQLiteDriver(std::string path) : path_(std::move(path)) {}
 
   Result<std::unique_ptr<Conn>> Connect() override {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-      sqlite3_close_v2(db);
-      return {nullptr, err};
-    }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db, 0);
-    // Without it every statement with "column LIKE ?" is compiled anew after each bind
-    // (the planner would look at the pattern for a prefix), though the cached statement
-    // is meant to be reused.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
-    // WAL lets readers run beside the one writer. Changing the mode needs the file, so
-    // a failure here is the first sign of an unusable file.
-    char* msg = nullptr;
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) {
-      Error err(msg ? msg : sqlite3_errmsg(db));
-      sqlite3_free(msg);
-      sqlite3_close_v2(db);
-      return {nullptr, err};
-    }
-    // In WAL mode a commit then reaches the file without an fsync (the WAL is synced at
-    // each checkpoint): a killed process loses nothing, a power cut may lose the last
-    // commits but never corrupts the file. An fsync per commit caps writes near 3,000/s.
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    return {std::make_unique<SQLiteConn>(db, write_mu_), {}};
+    auto [db, err] = Open(path_);
+    if (err) return {nullptr, err};
+    return {std::make_unique<SQLiteConn>(db, writer_), {}};
   }
 
  private:
   std::string path_;
-  std::shared_ptr<std::mutex> write_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>(path_);
 };
+
+Result<sqlite3*> Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return {nullptr, err};
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  // Without it every statement with "column LIKE ?" is compiled anew after each bind
+  // (the planner would look at the pattern for a prefix), though the cached statement
+  // is meant to be reused.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+  // WAL lets readers run beside the one writer. Changing the mode needs the file, so
+  // a failure here is the first sign of an unusable file.
+  char* msg = nullptr;
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error err(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    sqlite3_close_v2(db);
+    return {nullptr, err};
+  }
+  // In WAL mode a commit then reaches the file without an fsync (the WAL is synced at
+  // each checkpoint): a killed process loses nothing, a power cut may lose the last
+  // commits but never corrupts the file. An fsync per commit caps writes near 3,000/s.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  return {db, {}};
+}
 
 }  // namespace
 

@@ -32,6 +32,8 @@ class Value {
   int64_t AsInt() const;
   bool AsBool() const { return AsInt() != 0; }
   std::string AsText() const;
+  // AsText, moving a stored text out (the value is left unspecified).
+  std::string TakeText() { return type() == Type::Text ? std::move(std::get<std::string>(v_)) : AsText(); }
 
   // Raw access; the caller must match type().
   int64_t int_value() const { return std::get<int64_t>(v_); }

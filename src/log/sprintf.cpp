@@ -253,7 +253,11 @@ bool FormatString(std::string& out, std::string_view s, char verb, const Spec& s
       const char* set = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
       size_t n = sp.prec >= 0 ? std::min(s.size(), static_cast<size_t>(sp.prec)) : s.size();
       std::string hex;
-      if (sp.sharp && n > 0) hex = verb == 'X' ? "0X" : "0x";
+      hex.reserve(2 * n + 2);
+      if (sp.sharp && n > 0) {
+        hex += '0';
+        hex += verb;
+      }
       for (size_t i = 0; i < n; ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         hex += set[c >> 4];

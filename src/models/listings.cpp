@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "db/paging.h"
 #include "db/query.h"
@@ -100,9 +102,15 @@ std::pair<std::vector<ListTask>, Error> GetTasksByUser(const std::string& search
   if (Error e = db::Query().In("list_id", ids).And("text LIKE ?", db::SearchPattern(search)).Find(tasks)) {
     return {{}, e};
   }
-  std::sort(tasks.begin(), tasks.end(),
-            [](const ListTask& a, const ListTask& b) { return a.DueDateUnix > b.DueDateUnix; });
-  return {std::move(tasks), {}};
+  // Sorting keys and positions, then moving each task once, costs a fraction of
+  // swapping whole tasks.
+  std::vector<std::pair<int64_t, size_t>> order(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) order[i] = {tasks[i].DueDateUnix, i};
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ListTask> sorted;
+  sorted.reserve(tasks.size());
+  for (const auto& [due, i] : order) sorted.push_back(std::move(tasks[i]));
+  return {std::move(sorted), {}};
 }
 
 std::pair<Listing, Error> List::ReadAll(const std::string& search, const User& actor, int64_t page) {

@@ -158,6 +158,14 @@ class Writer {
     out_ += pretty_ ? ": " : ":";
   }
 
+  void QuotedKey(std::string_view quoted, bool& first) {
+    if (!first) out_ += ',';
+    first = false;
+    Newline();
+    out_ += quoted;
+    out_ += pretty_ ? ": " : ":";
+  }
+
   void BeginArray(size_t n) {
     out_ += '[';
     if (n) ++depth_;
@@ -181,7 +189,7 @@ class Writer {
         continue;
       }
       if (!f.serialised()) continue;
-      Key(f.json, first);
+      QuotedKey(f.json_quoted, first);
       switch (f.kind) {
         case db::FieldKind::Int: AppendInt(out_, f.AsInt(rec)); break;
         case db::FieldKind::Bool: out_ += f.AsBool(rec) ? "true" : "false"; break;
