@@ -133,8 +133,12 @@ void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, v
                     used.end();
   auto* p = static_cast<char*>(first);
   for (auto& row : rs.rows) {
-    if (take) LoadFields(d, map, row, p);
-    else LoadFields(d, map, std::as_const(row), p);
+    if (take) {
+      LoadFields(d, map, row, p);
+      std::vector<Value>().swap(row);  // a large listing then never holds its rows twice
+    } else {
+      LoadFields(d, map, std::as_const(row), p);
+    }
     p += d.size;
   }
 }

@@ -1,5 +1,6 @@
 #include "routes/codec/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -86,8 +87,16 @@ class Writer {
     const auto* p = static_cast<const char*>(first);
     BeginArray(count);
     for (size_t i = 0; i < count; ++i) {
+      const size_t before = out_.size();
       Element(i);
       Record(d, p + i * d.size);
+      // Room for the rest at the first one's size and a quarter, instead of doubling
+      // (and copying) a large answer several times. A large first record says little
+      // about the others, so the guess is capped.
+      if (i == 0 && count > 1) {
+        const size_t one = std::min<size_t>(out_.size() - before, 1024);
+        out_.reserve(out_.size() + (count - 1) * (one + one / 4) + 2);
+      }
     }
     EndArray(count);
   }
