@@ -159,19 +159,13 @@ class Writer {
     out_.append(2 * static_cast<size_t>(depth_), ' ');
   }
 
-  void Key(std::string_view key, bool& first) {
+  // quoted: the key comes written out already, quotes included (a descriptor's key).
+  void Key(std::string_view key, bool& first, bool quoted = false) {
     if (!first) out_ += ',';
     first = false;
     Newline();
-    AppendJSONString(out_, key);
-    out_ += pretty_ ? ": " : ":";
-  }
-
-  void QuotedKey(std::string_view quoted, bool& first) {
-    if (!first) out_ += ',';
-    first = false;
-    Newline();
-    out_ += quoted;
+    if (quoted) out_ += key;
+    else AppendJSONString(out_, key);
     out_ += pretty_ ? ": " : ":";
   }
 
@@ -198,7 +192,7 @@ class Writer {
         continue;
       }
       if (!f.serialised()) continue;
-      QuotedKey(f.json_quoted, first);
+      Key(f.json_quoted, first, true);
       switch (f.kind) {
         case db::FieldKind::Int: AppendInt(out_, f.AsInt(rec)); break;
         case db::FieldKind::Bool: out_ += f.AsBool(rec) ? "true" : "false"; break;
