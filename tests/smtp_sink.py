@@ -153,6 +153,15 @@ class RecordingSMTP(SMTP):
                     self.rec.event(self.conn_id, "DROP")
                     self.transport.close()
                     return
+                if self.rec.mail_from_count == self.args.stall_at_mail:
+                    self.rec.event(self.conn_id, "STALL")
+                    # Holds the session until the client goes; with --trickle
+                    # a never-ending reply keeps bytes flowing meanwhile.
+                    while not self.transport.is_closing():
+                        if self.args.trickle:
+                            self.transport.write(b"250-wait\r\n")
+                        await asyncio.sleep(0.1)
+                    return
             await method(arg)
         return wrapped
 
@@ -184,6 +193,10 @@ async def main():
                    help="close the connection this many seconds after each message")
     p.add_argument("--drop-at-mail", type=int, default=0,
                    help="close the connection instead of answering the n-th MAIL FROM")
+    p.add_argument("--stall-at-mail", type=int, default=0,
+                   help="never answer the n-th MAIL FROM")
+    p.add_argument("--trickle", action="store_true",
+                   help="while stalled, send a reply continuation line every 0.1 s")
     args = p.parse_args()
 
     rec = Recorder(args.dir)

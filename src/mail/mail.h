@@ -5,6 +5,7 @@
 // ever talks to the SMTP server, and neither reports what becomes of the mail.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,7 +43,13 @@ struct Opts {
   std::vector<header> Headers;
 };
 
-// Composes the mail and puts it on the queue, waiting while the queue is full.
+// How long a hand-off waits for room in a full queue (or, with length 0, for the
+// worker to take the mail) before the mail is dropped: a stalled SMTP server must
+// not hold up requests.
+inline constexpr std::chrono::milliseconds kHandOffWait{500};
+
+// Composes the mail and puts it on the queue, waiting at most kHandOffWait while
+// the queue is full; a mail that finds no room is dropped with an error line.
 // Without a running worker (mail not configured) the mail is dropped at once.
 void SendMail(const Opts& opts);
 

@@ -17,7 +17,9 @@ void SendMail(const Opts& opts) {
   // the queue fill up and block requests.
   std::shared_ptr<MailQueue> q = WorkerQueue();
   if (!q) return;
-  q->Push(Compose(opts));
+  if (!q->Push(Compose(opts), kHandOffWait)) {
+    LOG_ERROR("Error when queueing mail to %s: the mail queue is full, the mail is dropped", opts.To);
+  }
 }
 
 void SendMailWithTemplate(const std::string& to, const std::string& subject, const std::string& template_name,

@@ -1,9 +1,9 @@
 // The mail worker's SMTP client, on libcurl.
 //
-// One libcurl easy handle stands for the open connection: libcurl keeps the
-// connection of a handle alive between transfers, so every mail sent through the
-// same handle goes over the same connection until the handle is cleaned up (which
-// sends QUIT).
+// One libcurl easy handle stands for the open connection. libcurl opens it (TLS,
+// EHLO, STARTTLS, AUTH); the mail transactions and QUIT are written here over the
+// handle's connection, because libcurl closes a connection after any failed
+// transfer, a refused recipient included.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,11 @@ struct SmtpSettings {
   // check against their own certificates.
   std::string ca_file;
   std::chrono::milliseconds connect_timeout{10'000};
+  // One mail may take at most transfer_timeout, and the server may let at most
+  // stall_timeout pass without moving a byte; after either the connection is
+  // given up, so that a stalled server holds the worker for a bounded time only.
+  std::chrono::milliseconds transfer_timeout{60'000};
+  std::chrono::milliseconds stall_timeout{30'000};
 };
 
 // The settings from mailer.*: TLS from the first byte exactly on port 465.
@@ -50,7 +55,7 @@ class SmtpClient {
   SmtpClient& operator=(const SmtpClient&) = delete;
 
   // Whether a connection counts as open: from the first send that got past
-  // connecting until Close.
+  // connecting until Close, or until a send timed out.
   bool IsOpen() const { return open_; }
 
   struct Result {
@@ -58,10 +63,12 @@ class SmtpClient {
     Error send;     // set when the server refused the mail or the connection broke
   };
   // Opens a connection when none is open, then sends the text. A connection that
-  // the server dropped while idle is opened anew once.
+  // the server dropped while idle is opened anew once. A refusal keeps the
+  // connection for the next mail; a timeout gives it up.
   Result Send(const Envelope& envelope, const std::string& text);
 
-  // QUIT and close. The error says when the server had already gone.
+  // QUIT and close. The error says when the server had already gone or QUIT
+  // failed.
   Error Close();
 
   // The mechanism chosen at the first connection whose server offered AUTH.
@@ -71,6 +78,7 @@ class SmtpClient {
   struct Connection;
   Error Probe();
   std::unique_ptr<Connection> NewConnection(bool with_credentials) const;
+  Error Connect(bool probe);
 
   const SmtpSettings settings_;
   std::unique_ptr<Connection> conn_;

@@ -208,15 +208,55 @@ TEST_F(SmtpTest, CloseReportsAServerThatHasGone) {
   EXPECT_FALSE(c.IsOpen());
 }
 
-TEST_F(SmtpTest, RefusedRecipientIsASendFailure) {
-  SmtpSink sink;
-  SmtpClient c(LocalSettings(sink));
-  std::string r = Send(c, Mail("refused@example.com"));
-  EXPECT_EQ(r.rfind("send: ", 0), 0u) << r;
-  EXPECT_TRUE(c.IsOpen());
-  EXPECT_EQ(Send(c, Mail("ok@example.com")), "");
-  ASSERT_TRUE(sink.WaitForMails(1));
-  EXPECT_EQ(sink.Mails()[0]["rcpt_tos"], nlohmann::json::array({"ok@example.com"}));
+// A refusal ends that mail only: the transaction is reset and the next mail goes
+// over the same connection.
+TEST_F(SmtpTest, RefusedRecipientKeepsTheConnectionForTheNextMail) {
+  for (const char* to : {"refused@example.com", "first@example.com, refused@example.com"}) {
+    SCOPED_TRACE(to);
+    SmtpSink sink;
+    SmtpClient c(LocalSettings(sink));
+    EXPECT_EQ(Send(c, Mail(to)), "send: RCPT failed: 550");
+    EXPECT_TRUE(c.IsOpen());
+    EXPECT_EQ(Send(c, Mail("ok@example.com")), "");
+    ASSERT_TRUE(sink.WaitForMails(1));
+    EXPECT_EQ(sink.Count("RSET"), 1);
+    EXPECT_EQ(sink.Connections(), 1);
+    auto mails = sink.Mails();
+    ASSERT_EQ(mails.size(), 1u);  // nothing reached the recipient before the refused one
+    EXPECT_EQ(mails[0]["rcpt_tos"], nlohmann::json::array({"ok@example.com"}));
+    EXPECT_EQ(mails[0]["connection"], 1);
+  }
+}
+
+// A server that stops answering (or answers without end) costs the sender the
+// stall or the total time-out, then the connection is given up and the next mail
+// opens a new one.
+TEST_F(SmtpTest, StalledServerCostsAtMostTheTimeOutAndTheNextMailReconnects) {
+  struct Case {
+    bool trickle;
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case& k : {Case{false, std::chrono::milliseconds(250), std::chrono::milliseconds(1200)},
+                        Case{true, std::chrono::milliseconds(1400), std::chrono::milliseconds(3000)}}) {
+    SCOPED_TRACE(k.trickle ? "trickling" : "silent");
+    SmtpSink sink({.stall_at_mail = 1, .trickle = k.trickle});
+    SmtpSettings s = LocalSettings(sink);
+    s.stall_timeout = std::chrono::milliseconds(300);
+    s.transfer_timeout = std::chrono::milliseconds(1500);
+    SmtpClient c(s);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string r = Send(c, Mail("a@example.com"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.rfind("send: Operation timed out", 0), 0u) << r;
+    EXPECT_GE(took, k.at_least);
+    EXPECT_LT(took, k.below);
+    EXPECT_FALSE(c.IsOpen());
+    EXPECT_EQ(sink.Count("STALL"), 1);
+    EXPECT_EQ(Send(c, Mail("b@example.com")), "");
+    ASSERT_TRUE(sink.WaitForMails(1));
+    EXPECT_EQ(sink.Connections(), 2);
+    EXPECT_EQ(sink.Mails()[0]["connection"], 2);
+  }
 }
 
 TEST_F(SmtpTest, ChooseMechanism) {

@@ -110,6 +110,8 @@ struct SinkOptions {
   std::string auth{};  // mechanisms offered, "PLAIN,LOGIN,CRAM-MD5"; empty: no AUTH
   std::optional<double> drop_after_data{};
   int drop_at_mail = 0;
+  int stall_at_mail = 0;
+  bool trickle = false;
 };
 
 // The sink's account.
@@ -126,6 +128,8 @@ class SmtpSink {
     if (!o.auth.empty()) argv.insert(argv.end(), {"--auth", o.auth});
     if (o.drop_after_data) argv.insert(argv.end(), {"--drop-after-data", std::to_string(*o.drop_after_data)});
     if (o.drop_at_mail) argv.insert(argv.end(), {"--drop-at-mail", std::to_string(o.drop_at_mail)});
+    if (o.stall_at_mail) argv.insert(argv.end(), {"--stall-at-mail", std::to_string(o.stall_at_mail)});
+    if (o.trickle) argv.push_back("--trickle");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string err = (dir_.path() / "sink.err").string();

@@ -169,6 +169,74 @@ TEST_F(WorkerTest, QueueOfLengthZeroHandsOverDirectly) {
   EXPECT_TRUE(returned);
 }
 
+// A bounded hand-off that finds no room gives up in time and leaves nothing
+// behind; the next hand-offs work as before.
+TEST_F(WorkerTest, BoundedPushGivesUpWithoutLeavingTheMailBehind) {
+  for (size_t capacity : {0u, 2u}) {
+    SCOPED_TRACE(capacity);
+    MailQueue q(capacity);
+    for (size_t i = 0; i < capacity; ++i) EXPECT_TRUE(q.Push(Mail(), 0ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.Push(Mail("late@example.com"), 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_EQ(q.size(), capacity);
+    for (size_t i = 0; i < capacity; ++i) EXPECT_TRUE(q.Pop(0ms));
+    EXPECT_FALSE(q.Pop(10ms));  // the late mail is gone
+    std::thread taker([&] {
+      auto m = q.Pop(5s);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*m->GetHeader("To"), "next@example.com");
+    });
+    EXPECT_TRUE(q.Push(Mail("next@example.com"), 5s));
+    taker.join();
+  }
+}
+
+// With the worker stuck on a stalled server, a hand-off to a full queue (or, with
+// length 0, to a worker that never comes) returns after the bounded wait and logs
+// the mail it dropped.
+TEST_F(WorkerTest, HandOffToAFullQueueReturnsInTimeAndLogsTheDrop) {
+  for (int length : {0, 2}) {
+    SCOPED_TRACE(length);
+    {
+      SmtpSink sink({.stall_at_mail = 1});
+      SetEnv("ORBISCA_MAILER_HOST", "127.0.0.1");
+      SetEnv("ORBISCA_MAILER_PORT", std::to_string(sink.port()));
+      SetEnv("ORBISCA_MAILER_QUEUELENGTH", std::to_string(length));
+      ASSERT_TRUE(StartMailDaemon().ok());
+      Opts o;
+      o.To = "first@example.com";
+      SendMail(o);
+      ASSERT_TRUE(Eventually([&] { return sink.Count("STALL") == 1; }));
+      for (int i = 0; i < length; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        o.To = "queued" + std::to_string(i) + "@example.com";
+        SendMail(o);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+      }
+      for (int i = 0; i < 2; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        o.To = "dropped" + std::to_string(length) + "-" + std::to_string(i) + "@example.com";
+        SendMail(o);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, kHandOffWait);
+        EXPECT_LT(took, kHandOffWait + 400ms);
+        const std::string text =
+            "Error when queueing mail to " + o.To + ": the mail queue is full, the mail is dropped";
+        int found = 0;
+        for (const auto& l : logs_.App()) {
+          if (l.find(text) == std::string::npos) continue;
+          ++found;
+          EXPECT_NE(l.find("ERRO"), std::string::npos) << l;
+        }
+        EXPECT_EQ(found, 1) << text;
+      }
+      EXPECT_EQ(Queue()->size(), static_cast<size_t>(length));
+    }
+    StopMailDaemonForTest();
+  }
+}
+
 TEST_F(WorkerTest, QueueTimeoutCountsSecondsUnlessUnitsAreWritten) {
   EXPECT_EQ(QueueTimeout(), 30s);  // default
   for (auto [text, want] : {std::pair{"45", std::chrono::nanoseconds(45s)}, {"2", 2s}, {"300ms", 300ms},
