@@ -227,7 +227,9 @@ class MySQLDriver : public Driver {
     unsigned connect_timeout = 10;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    mysql_options(m, MYSQL_SET_CHARSET_NAME, p_.charset.c_str());
+    // MariaDB reads "utf8" as the 3-byte utf8mb3, which refuses characters beyond U+FFFF.
+    const bool utf8 = p_.charset == "utf8" || p_.charset == "utf8mb3";
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, utf8 ? "utf8mb4" : p_.charset.c_str());
     if (!mysql_real_connect(m, p_.host.c_str(), p_.user.c_str(), p_.password.c_str(), p_.database.c_str(), p_.port,
                             nullptr, 0)) {
       Error err(ErrorText(mysql_errno(m), mysql_error(m)));

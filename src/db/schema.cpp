@@ -1,5 +1,6 @@
 // The schema step: creates missing tables, adds missing columns and indexes, widens
-// short VARCHARs on MySQL, drops undeclared indexes, and warns about other differences.
+// short VARCHARs and narrow integers on MySQL, converts MySQL tables to utf8mb4, drops
+// undeclared indexes, and warns about other differences.
 // Never drops or renames a table, column or row.
 #include <cstdio>
 #include <map>
@@ -12,6 +13,12 @@
 namespace orbisca::db {
 
 namespace {
+
+// utf8mb4_general_ci compares every text that utf8mb3_general_ci could hold exactly as
+// that did, so converting old tables keeps the outcome of every comparison and of every
+// unique index. DYNAMIC rows allow index keys of 3072 bytes: COMPACT and REDUNDANT
+// allow 767, less than a VARCHAR(250) in 4-byte characters.
+constexpr std::string_view kTableOptions = "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci ROW_FORMAT=DYNAMIC";
 
 std::string Upper(std::string_view s) {
   std::string o(s);
@@ -49,6 +56,8 @@ struct DbIndex {
 };
 
 struct DbTable {
+  bool utf8mb4 = false;    // MySQL: the table and every text column in utf8mb4
+  std::string row_format;  // MySQL, upper case
   std::vector<DbColumn> columns;
   std::vector<DbIndex> indexes;
   const DbColumn* Column(const std::string& n) const {
@@ -78,6 +87,16 @@ std::pair<std::string, long> SplitType(std::string_view type) {
 bool IsIntegerType(const std::string& base) {
   return base == "INT" || base == "INTEGER" || base == "TINYINT" || base == "SMALLINT" || base == "MEDIUMINT" ||
          base == "BIGINT" || base == "BOOL" || base == "BOOLEAN";
+}
+
+// Bytes of a signed MySQL integer type; 0 for any other type.
+int IntegerBytes(const std::string& base) {
+  if (base == "TINYINT" || base == "BOOL" || base == "BOOLEAN") return 1;
+  if (base == "SMALLINT") return 2;
+  if (base == "MEDIUMINT") return 3;
+  if (base == "INT" || base == "INTEGER") return 4;
+  if (base == "BIGINT") return 8;
+  return 0;
 }
 
 std::string SQLiteType(const DeclColumn& c) {
@@ -138,15 +157,20 @@ class SchemaSync {
 
   Error ReadMySQL() {
     ResultSet names;
-    if (Error err = Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                          "AND TABLE_TYPE = 'BASE TABLE'",
+    if (Error err = Query("SELECT TABLE_NAME, TABLE_COLLATION, ROW_FORMAT FROM information_schema.TABLES "
+                          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE'",
                           names)) {
       return err;
     }
-    for (const auto& row : names.rows) db_[row[0].AsText()];
+    for (const auto& row : names.rows) {
+      DbTable& t = db_[row[0].AsText()];
+      // A collation's name begins with its character set's.
+      t.utf8mb4 = !row[1].is_null() && row[1].AsText().starts_with("utf8mb4_");
+      t.row_format = row[2].is_null() ? "" : Upper(row[2].AsText());
+    }
     ResultSet cols;
-    if (Error err = Query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT "
-                          "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+    if (Error err = Query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
+                          "CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                           "ORDER BY TABLE_NAME, ORDINAL_POSITION",
                           cols)) {
       return err;
@@ -157,6 +181,7 @@ class SchemaSync {
       DbColumn col{c[1].AsText(), c[2].AsText(), c[3].AsText() == "NO", std::nullopt};
       // MariaDB writes "NULL" for a column whose default is NULL.
       if (!c[4].is_null() && Upper(c[4].AsText()) != "NULL") col.dflt = c[4].AsText();
+      if (!c[5].is_null() && c[5].AsText() != "utf8mb4") it->second.utf8mb4 = false;
       it->second.columns.push_back(std::move(col));
     }
     ResultSet idx;
@@ -222,7 +247,7 @@ class SchemaSync {
       std::string sql = "CREATE TABLE IF NOT EXISTS " + Q(table) + " (";
       for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + ColumnDef(cols[i], false);
       sql += ")";
-      if (mysql_) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8";
+      if (mysql_) sql += " ENGINE=InnoDB " + std::string(kTableOptions);
       if (Error err = Exec(sql)) return err;
       for (bool unique : {true, false}) {
         for (const DeclIndex& i : idx)
@@ -233,6 +258,13 @@ class SchemaSync {
     }
 
     const DbTable& t = existing->second;
+    // Before any column change: MODIFY and ADD take the table's character set.
+    if (mysql_ && !t.utf8mb4) {
+      std::string sql = "ALTER TABLE " + Q(table);
+      if (t.row_format == "COMPACT" || t.row_format == "REDUNDANT") sql += " ROW_FORMAT=DYNAMIC,";
+      sql += " CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci";
+      if (Error err = Exec(sql)) return err;
+    }
     for (const DeclColumn& c : cols) {
       const DbColumn* have = t.Column(c.name);
       if (!have) {
@@ -273,14 +305,16 @@ class SchemaSync {
     if (mysql_) {
       auto [wb, wl] = SplitType(want.type);
       auto [hb, hl] = SplitType(have.type);
-      if (IsIntegerType(wb) && IsIntegerType(hb)) {
-        type_differs = wb != hb;  // display widths do not matter
-      } else if (wb == "VARCHAR" && hb == "VARCHAR" && hl < wl) {
+      const bool wider_int = IntegerBytes(hb) > 0 && IntegerBytes(wb) > IntegerBytes(hb);
+      if (wider_int || (wb == "VARCHAR" && hb == "VARCHAR" && hl < wl)) {
         std::string sql = "ALTER TABLE " + Q(table) + " MODIFY COLUMN " + Q(want.name) + " " + want.type +
                           (have.not_null ? " NOT NULL" : " NULL");
+        if (want.primary_key) sql += " AUTO_INCREMENT";
         if (have.dflt) sql += " DEFAULT " + *have.dflt;
         if (Error err = Exec(sql)) return err;
         type_differs = false;
+      } else if (IsIntegerType(wb) && IsIntegerType(hb)) {
+        type_differs = wb != hb;  // display widths do not matter
       } else {
         type_differs = wb != hb || wl != hl;
       }

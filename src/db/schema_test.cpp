@@ -107,7 +107,7 @@ TEST_P(SchemaTest, FreshDatabaseGetsTablesColumnsAndIndexes) {
                    "AND TABLE_NAME = 'teams'");
     ASSERT_EQ(rs.rows.size(), 1u);
     EXPECT_EQ(rs.rows[0][0].AsText(), "InnoDB");
-    EXPECT_EQ(rs.rows[0][1].AsText().rfind("utf8", 0), 0u) << rs.rows[0][1].AsText();
+    EXPECT_EQ(rs.rows[0][1].AsText(), "utf8mb4_general_ci");
     auto pk = Rows("SELECT EXTRA, COLUMN_KEY FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                    "AND TABLE_NAME = 'people' AND COLUMN_NAME = 'id'");
     EXPECT_EQ(pk.rows.at(0)[0].AsText(), "auto_increment");
@@ -182,6 +182,70 @@ TEST_P(SchemaTest, ShortVarcharIsWidenedOnMySQLOtherDifferencesWarn) {
   EXPECT_EQ(out.find("\"name\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"email\""), std::string::npos) << out;  // reported, not changed
   EXPECT_EQ(Columns("people").at("email"), mysql() ? "text" : "BLOB");
+}
+
+TEST_P(SchemaTest, NarrowIntegersAreWidenedOnMySQLWiderOnesWarn) {
+  if (!mysql()) GTEST_SKIP() << "every SQLite integer has 64 bits";
+  Run("CREATE TABLE people (id INT(11) PRIMARY KEY AUTO_INCREMENT NOT NULL, name VARCHAR(250) NOT NULL, "
+      "team_id BIGINT(20) NULL, created INT(11) NULL, updated SMALLINT NULL)");
+  Run("CREATE INDEX IDX_people_team_id ON people (team_id)");
+  Run("INSERT INTO people (name, created, updated) VALUES ('old', 2147483647, -7)");
+  std::string out = Start();
+  auto cols = Columns("people");
+  EXPECT_EQ(cols.at("created"), "bigint(20)");
+  EXPECT_EQ(cols.at("updated"), "bigint(20)");
+  EXPECT_EQ(cols.at("team_id"), "bigint(20)");  // wider than declared: left, and reported
+  EXPECT_EQ(cols.at("id"), "int(11) NOT NULL");
+  EXPECT_NE(out.find("\"team_id\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"created\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"updated\""), std::string::npos) << out;
+  EXPECT_TRUE(Indexes("people").count("IDX_people_team_id"));
+
+  Run("UPDATE people SET created = 4102444800");  // 2100-01-01
+  auto rs = Rows("SELECT created, updated FROM people WHERE name = 'old'");
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(rs.rows[0][0].AsInt(), 4102444800);
+  EXPECT_EQ(rs.rows[0][1].AsInt(), -7);
+}
+
+TEST_P(SchemaTest, OldCharacterSetsAreConvertedToUtf8mb4OnMySQL) {
+  if (!mysql()) GTEST_SKIP() << "SQLite texts are UTF-8";
+  // As older starts made them: utf8mb3, the unique name in rows of the 767-byte key limit.
+  Run("CREATE TABLE people (id INT(11) PRIMARY KEY AUTO_INCREMENT NOT NULL, name VARCHAR(250) NOT NULL, "
+      "email VARCHAR(250) NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb3 ROW_FORMAT=COMPACT");
+  Run("CREATE UNIQUE INDEX UQE_people_name ON people (name)");
+  Run("INSERT INTO people (name) VALUES ('Zo\xC3\xAB')");
+  // A table in utf8mb4 with one column left in utf8mb3.
+  Run("CREATE TABLE teams (id INT(11) PRIMARY KEY AUTO_INCREMENT NOT NULL, "
+      "name VARCHAR(250) CHARACTER SET utf8mb3 NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+  EXPECT_EQ(Start(), "");
+
+  for (const char* table : {"people", "teams"}) {
+    auto t = Rows("SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                  "AND TABLE_NAME = '" + std::string(table) + "'");
+    EXPECT_EQ(t.rows.at(0)[0].AsText(), "utf8mb4_general_ci") << table;
+    auto c = Rows("SELECT COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                  "DATABASE() AND TABLE_NAME = '" + std::string(table) + "' AND CHARACTER_SET_NAME IS NOT NULL");
+    EXPECT_FALSE(c.rows.empty()) << table;
+    for (auto& r : c.rows) EXPECT_EQ(r[1].AsText(), "utf8mb4") << table << "." << r[0].AsText();
+  }
+  EXPECT_TRUE(Indexes("people").at("UQE_people_name"));
+
+  // The old row and its case-insensitive match are kept; 4-byte names now fit.
+  Person old;
+  old.Name = "ZO\xC3\x8B";
+  EXPECT_TRUE(Query(engine_).Get(old).value);
+  EXPECT_EQ(old.Name, "Zo\xC3\xAB");
+  Person p;
+  p.Name = "Rocket \xF0\x9F\x9A\x80";
+  ASSERT_OK(Query(engine_).Insert(p));
+  Person back;
+  back.ID = p.ID;
+  ASSERT_TRUE(Query(engine_).Get(back).value);
+  EXPECT_EQ(back.Name, p.Name);
+  Person dup;
+  dup.Name = "zo\xC3\xAB";
+  EXPECT_TRUE(Query(engine_).Insert(dup));  // the unique index still holds, case-insensitive
 }
 
 TEST_P(SchemaTest, UnreachableDatabaseFails) {

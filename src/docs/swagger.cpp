@@ -33,6 +33,28 @@ bool RegisterProvider() {
   return true;
 }
 
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The JSON text without the object member written as `member`, and without the comma that
+// parted it from its neighbour; unchanged when the text holds no such member.
+std::string WithoutMember(std::string_view text, std::string_view member) {
+  const size_t at = text.find(member);
+  if (at == std::string_view::npos) return std::string(text);
+  size_t begin = at, end = at + member.size();
+  size_t next = end;
+  while (next < text.size() && Blank(text[next])) ++next;
+  if (next < text.size() && text[next] == ',') {
+    end = next + 1;  // the next member keeps the indentation of this one
+    while (end < text.size() && Blank(text[end])) ++end;
+  } else {
+    while (begin > 0 && Blank(text[begin - 1])) --begin;
+    if (begin > 0 && text[begin - 1] == ',') --begin;
+  }
+  std::string out(text.substr(0, begin));
+  out.append(text.substr(end));
+  return out;
+}
+
 }  // namespace
 
 // The viewer finds the document through its registry; this registers it when the process
@@ -70,7 +92,14 @@ std::optional<std::string> FillTemplate(std::string_view tmpl, const swaggerInfo
 }
 
 std::string ReadDocFrom(std::string_view tmpl, const swaggerInfo& info) {
-  std::optional<std::string> filled = FillTemplate(tmpl, info);
+  // Swagger 2.0 wants a host name or no "host" at all; viewers read both the same way.
+  std::string without_host;
+  std::string_view fill = tmpl;
+  if (info.Host.empty()) {
+    without_host = WithoutMember(tmpl, R"("host": "{{.Host}}")");
+    fill = without_host;
+  }
+  std::optional<std::string> filled = FillTemplate(fill, info);
   return filled ? std::move(*filled) : std::string(tmpl);
 }
 

@@ -26,8 +26,8 @@ swaggerInfo& SwaggerInfo();
 
 // The document provider, registered with the viewer under "swagger" when the process loads.
 struct s {
-  // The template filled anew with a copy of SwaggerInfo; the raw template when it
-  // cannot be parsed or filled.
+  // The template filled anew with a copy of SwaggerInfo (ReadDocFrom); the raw template
+  // when it cannot be parsed or filled.
   std::string ReadDoc() const;
 };
 
@@ -35,7 +35,8 @@ struct s {
 // is. Nothing when a "{{" is not closed or does not name a field of swaggerInfo.
 std::optional<std::string> FillTemplate(std::string_view tmpl, const swaggerInfo& info);
 
-// FillTemplate, or tmpl unchanged when that fails.
+// FillTemplate, or tmpl unchanged when that fails. With an empty Host the document has
+// no "host" key.
 std::string ReadDocFrom(std::string_view tmpl, const swaggerInfo& info);
 
 }  // namespace orbisca::docs

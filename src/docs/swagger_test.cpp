@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "docs/document.h"
@@ -17,8 +21,13 @@ TEST(Swagger, ReadDocFillsTheCurrentValuesOnEachCall) {
   auto doc = nlohmann::json::parse(s{}.ReadDoc());
   EXPECT_EQ(doc["info"]["version"], "0.4");
   EXPECT_EQ(doc["info"]["description"], "");
-  EXPECT_EQ(doc["host"], "");
   EXPECT_EQ(doc["basePath"], "/api/v1");
+  // No host set: no "host" key, the other keys in their order.
+  const auto ordered = nlohmann::ordered_json::parse(s{}.ReadDoc());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"swagger", "info", "basePath", "paths", "definitions",
+                                             "securityDefinitions"}));
 
   // Not cached: a later change shows in the next call, through the registered provider too.
   SwaggerInfo().Host = "tasks.example:3456";
@@ -54,6 +63,21 @@ TEST(Swagger, FillTemplate) {
   }
   // Values go in as they are, unescaped.
   EXPECT_EQ(*FillTemplate(R"("{{.Version}}")", swaggerInfo{R"(a"b\)", "", "", "", ""}), R"("a"b\")");
+}
+
+TEST(Swagger, EmptyHostLeavesTheMemberAndItsCommaOut) {
+  const swaggerInfo no_host{"1.2", "", "", "", ""};
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a": 1, "host": "{{.Host}}", "b": 2})", R"({"a": 1, "b": 2})"},
+      {"{\n    \"a\": 1,\n    \"host\": \"{{.Host}}\",\n    \"b\": 2\n}", "{\n    \"a\": 1,\n    \"b\": 2\n}"},
+      {"{\n    \"a\": \"{{.Version}}\",\n    \"host\": \"{{.Host}}\"\n}", "{\n    \"a\": \"1.2\"\n}"},
+      {R"({"host": "{{.Host}}"})", "{}"},
+      {R"({"a": "{{.Host}}"})", R"({"a": ""})"},  // not the "host" member
+  };
+  for (const auto& [tmpl, want] : cases) EXPECT_EQ(ReadDocFrom(tmpl, no_host), want) << tmpl;
+  // A template that cannot be filled is answered whole, its "host" included.
+  const std::string broken = R"({"host": "{{.Host}}", "x": "{{.Nothing}}"})";
+  EXPECT_EQ(ReadDocFrom(broken, no_host), broken);
 }
 
 TEST(Swagger, BrokenTemplateAnswersItselfWithPlaceholders) {

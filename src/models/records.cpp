@@ -61,8 +61,8 @@ const db::Descriptor& ListTask::Describe() {
       F<&ListTask::Description>("Description").Json("description").Col("VARCHAR(250)")
           .Rule("runelength(0|250)"),
       F<&ListTask::Done>("Done").Json("done").Col("TINYINT(1)").Index(),
-      F<&ListTask::DueDateUnix>("DueDateUnix").Json("dueDate").Col("INT(11)").Index(),
-      F<&ListTask::ReminderUnix>("ReminderUnix").Json("reminderDate").Col("INT(11)").Index(),
+      F<&ListTask::DueDateUnix>("DueDateUnix").Json("dueDate").Col("BIGINT(20)").Index(),
+      F<&ListTask::ReminderUnix>("ReminderUnix").Json("reminderDate").Col("BIGINT(20)").Index(),
       F<&ListTask::CreatedByID>("CreatedByID").Col("INT(11)"),
       F<&ListTask::ListID>("ListID").Json("listID").Col("INT(11)").Index().Rule("required").Param("list"),
       CreatedField<ListTask>(),

@@ -52,7 +52,7 @@ TEST_F(Docs, ServedFilledWithoutToken) {
   EXPECT_EQ(d["info"]["version"], "0.4");
   EXPECT_EQ(d["info"]["description"], "");
   EXPECT_EQ(d["info"]["title"], "Orbisca API");
-  EXPECT_EQ(d["host"], "");
+  EXPECT_FALSE(d.contains("host"));  // no host set
   EXPECT_EQ(d["basePath"], "/api/v1");
   size_t ops = 0;
   for (const auto& [path, methods] : d["paths"].items()) ops += methods.size();
@@ -70,9 +70,6 @@ TEST_F(Docs, ValidSwagger2) {
 const { createRequire } = require('module');
 const SwaggerParser = createRequire(process.argv[2] + '/')('@apidevtools/swagger-parser');
 const doc = JSON.parse(require('fs').readFileSync(process.argv[3], 'utf8'));
-// The served "host" is empty on purpose (the viewer then uses the host it loaded the
-// document from); the schema wants a host name or no key, which means the same.
-if (doc.host === '') delete doc.host;
 SwaggerParser.validate(doc).then((api) => console.log('valid ' + api.swagger),
                                  (err) => { console.log(String(err)); process.exit(1); });
 )";
