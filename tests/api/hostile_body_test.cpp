@@ -23,7 +23,12 @@ namespace {
 
 constexpr size_t kBodyCap = 10 * 1024 * 1024;  // the server's default body limit
 constexpr size_t kBombSize = kBodyCap - 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// Redzones, shadow memory and the quarantine of freed blocks add to every figure.
+constexpr int64_t kMaxGrowthKiB = 2 * 64 * 1024;
+#else
 constexpr int64_t kMaxGrowthKiB = 64 * 1024;
+#endif
 
 // The process's peak resident set size (VmHWM) in KiB; -1 when unreadable.
 int64_t PeakRssKiB(pid_t pid) {
