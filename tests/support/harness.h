@@ -54,6 +54,7 @@ class Server {
   // Waits for the process to end; returns the wait status, or -1 on time-out.
   int Wait(std::chrono::milliseconds timeout);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   std::string Stdout() const;
   std::string Stderr() const;

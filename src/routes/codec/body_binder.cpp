@@ -1,7 +1,10 @@
 #include "routes/codec/body_binder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,30 @@ namespace {
 
 constexpr int kBadRequest = 400;
 constexpr int kUnsupportedMediaType = 415;
+
+// What one body may build, so that it costs a small multiple of its size. Real records
+// nest four levels at most (a list, its tasks, a task's creator). A body within the size
+// cap holds about 55,000 tasks as the server writes them, 18 MiB of records; a list of
+// empty elements would hold over ten times as many.
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxListMemory = size_t{20} << 20;  // bytes of records appended to lists
+constexpr size_t kMaxXMLNodes = size_t{1} << 18;     // nodes and attributes of the tree
+
+constexpr const char* kTooLong = "too many list elements";
+
+// The memory that the list elements of one body have taken: Append gives no element once
+// it would go over the bound.
+class ListBudget {
+ public:
+  void* Append(const db::ListOps& ops, const db::Descriptor& element, void* list) {
+    used_ += element.size;
+    if (used_ > kMaxListMemory) return nullptr;
+    return ops.append(list);
+  }
+
+ private:
+  size_t used_ = 0;
+};
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -61,10 +88,8 @@ class JSONDecoder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override {
     Target t = Next();
-    if (t.kind == Target::List) {
-      t.ops->append(t.ptr);  // an element written as null stays a zero record
-      return true;
-    }
+    if (t.kind == Target::List)  // an element written as null stays a zero record
+      return budget_.Append(*t.ops, *t.element, t.ptr) != nullptr || Fail(kTooLong);
     if (t.kind == Target::Field && t.field->kind == db::FieldKind::RecordList) t.field->list->set_null(t.ptr);
     return true;  // anything else keeps its value
   }
@@ -104,11 +129,17 @@ class JSONDecoder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return TypeError(Next(), "binary"); }
 
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     Target t = Next();
     switch (t.kind) {
       case Target::Skip: stack_.push_back(Frame::Skip()); return true;
       case Target::Root: stack_.push_back(Frame::Record(*root_.d, root_.rec)); return true;
-      case Target::List: stack_.push_back(Frame::Record(*t.element, t.ops->append(t.ptr))); return true;
+      case Target::List: {
+        void* element = budget_.Append(*t.ops, *t.element, t.ptr);
+        if (element == nullptr) return Fail(kTooLong);
+        stack_.push_back(Frame::Record(*t.element, element));
+        return true;
+      }
       case Target::Field:
         if (t.field->kind == db::FieldKind::Record) {
           stack_.push_back(Frame::Record(*t.field->nested(), t.field->Nested(t.holder)));
@@ -136,6 +167,7 @@ class JSONDecoder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     Target t = Next();
     if (t.kind == Target::Skip) {
       stack_.push_back(Frame::Skip());
@@ -243,11 +275,14 @@ class JSONDecoder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
+  bool TooDeep() { return Fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"); }
+
   struct {
     const db::Descriptor* d;
     void* rec;
   } root_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> stack_;  // at most kMaxDepth frames
+  ListBudget budget_;
   std::string error_;
 };
 
@@ -270,7 +305,7 @@ std::string ElementText(const pugi::xml_node& node) {
   return s;
 }
 
-Error DecodeXML(const db::Descriptor& d, void* record, const pugi::xml_node& node) {
+Error DecodeXML(const db::Descriptor& d, void* record, const pugi::xml_node& node, ListBudget& budget) {
   for (const auto& child : node.children()) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
@@ -290,11 +325,12 @@ Error DecodeXML(const db::Descriptor& d, void* record, const pugi::xml_node& nod
       }
       case db::FieldKind::Text: f.AsText(s.holder) = ElementText(child); break;
       case db::FieldKind::Record:
-        if (auto err = DecodeXML(*f.nested(), f.Nested(s.holder), child)) return err;
+        if (auto err = DecodeXML(*f.nested(), f.Nested(s.holder), child, budget)) return err;
         break;
       case db::FieldKind::RecordList: {
-        void* element = f.list->append(f.Nested(s.holder));
-        if (auto err = DecodeXML(*f.nested(), element, child)) return err;
+        void* element = budget.Append(*f.list, *f.nested(), f.Nested(s.holder));
+        if (element == nullptr) return BindFailure(kBadRequest, kTooLong);
+        if (auto err = DecodeXML(*f.nested(), element, child, budget)) return err;
         break;
       }
     }
@@ -302,7 +338,80 @@ Error DecodeXML(const db::Descriptor& d, void* record, const pugi::xml_node& nod
   return {};
 }
 
+// Whether an XML body stays within the bounds, judged before a tree is built. The node
+// count is an upper bound of what the tree would hold: an element per "<" not followed by
+// "/", a text run per "<" and one at the end, an attribute per "=". The element depth is
+// followed past comments, CDATA sections, processing instructions and the document type;
+// input that ends inside one of them is left to the parser to refuse.
+bool XMLWithinBounds(std::string_view s) {
+  size_t nodes = 1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') nodes += (i + 1 < s.size() && s[i + 1] == '/') ? 1 : 2;
+    else if (s[i] == '=') ++nodes;
+  }
+  if (nodes > kMaxXMLNodes) return false;
+
+  const auto skip_to = [&](size_t from, std::string_view end) {
+    const size_t at = s.find(end, from);
+    return at == std::string_view::npos ? at : at + end.size();
+  };
+  size_t depth = 0;
+  size_t i = 0;
+  while (i != std::string_view::npos && (i = s.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = s.substr(i);
+    if (StartsWith(rest, "<!--")) {
+      i = skip_to(i + 4, "-->");
+    } else if (StartsWith(rest, "<![CDATA[")) {
+      i = skip_to(i + 9, "]]>");
+    } else if (StartsWith(rest, "<?")) {
+      i = skip_to(i + 2, "?>");
+    } else if (StartsWith(rest, "<!")) {
+      // The document type: up to its ">", past quoted texts and the bracketed declarations.
+      size_t open = 0;
+      char quote = 0;
+      size_t j = i + 2;
+      for (; j < s.size(); ++j) {
+        const char c = s[j];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '<' || c == '[') {
+          ++open;
+        } else if (c == ']' || (c == '>' && open > 0)) {
+          if (open > 0) --open;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      i = j < s.size() ? j + 1 : std::string_view::npos;
+    } else if (StartsWith(rest, "</")) {
+      if (depth > 0) --depth;
+      i = skip_to(i + 2, ">");
+    } else {
+      // A start tag: up to its ">" outside quoted attribute values.
+      char quote = 0;
+      size_t j = i + 1;
+      for (; j < s.size(); ++j) {
+        const char c = s[j];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j == s.size()) break;
+      if (s[j - 1] != '/' && ++depth > kMaxDepth) return false;
+      i = j + 1;
+    }
+  }
+  return true;
+}
+
 Error BindXML(const db::Descriptor& d, void* record, std::string_view body) {
+  if (!XMLWithinBounds(body)) return BindFailure(kBadRequest, "XML too deep or too large");
   pugi::xml_document doc;
   // Blank character data is kept: a text field may hold only blanks. No DTD is read.
   const pugi::xml_parse_result res =
@@ -310,7 +419,8 @@ Error BindXML(const db::Descriptor& d, void* record, std::string_view body) {
   if (!res) return BindFailure(kBadRequest, std::string("malformed XML: ") + res.description());
   const pugi::xml_node root = doc.document_element();
   if (!root) return BindFailure(kBadRequest, "malformed XML: no element");
-  return DecodeXML(d, record, root);
+  ListBudget budget;
+  return DecodeXML(d, record, root, budget);
 }
 
 // ---- forms ---------------------------------------------------------------------------
@@ -343,7 +453,43 @@ bool FormUnescape(std::string_view s, std::string& out) {
   return true;
 }
 
-bool ParseURLEncoded(std::string_view body, ParamMap& values) {
+// The form values that BindValues can read: a key's first value, and of the keys that
+// match a field only ignoring case, the first in map order. The others are dropped as
+// they are parsed, so that a form of many values costs no more than the ones that count.
+class FormValues {
+ public:
+  FormValues(const db::Descriptor& d, const BindOptions& options)
+      : keys_(BoundKeys(d, options)), fold_case_(options.fold_case) {}
+
+  void Add(std::string_view key, std::string_view value) {
+    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) {
+      if (!values_.contains(key)) values_.emplace(key, std::vector<std::string>{std::string(value)});
+      return;
+    }
+    if (!fold_case_) return;
+    const auto folds = [&](std::string_view k) { return text::EqualFoldAscii(k, key); };
+    if (std::find_if(keys_.begin(), keys_.end(), folds) == keys_.end()) return;
+    std::string folded(key);
+    for (char& c : folded) c = text::LowerAscii(c);
+    auto [least, fresh] = least_.try_emplace(std::move(folded), key);
+    if (!fresh) {
+      if (key >= least->second) return;
+      values_.erase(least->second);
+      least->second = key;
+    }
+    values_.emplace(key, std::vector<std::string>{std::string(value)});
+  }
+
+  const ParamMap& values() const { return values_; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  bool fold_case_;
+  ParamMap values_;
+  std::map<std::string, std::string> least_;  // folded key -> its least spelling kept
+};
+
+bool ParseURLEncoded(std::string_view body, FormValues& values) {
   std::string key, value;
   while (!body.empty()) {
     const size_t amp = body.find('&');
@@ -354,7 +500,7 @@ bool ParseURLEncoded(std::string_view body, ParamMap& values) {
     const std::string_view k = pair.substr(0, eq);
     const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!FormUnescape(k, key) || !FormUnescape(v, value)) return false;
-    values[key].push_back(value);
+    values.Add(key, value);
   }
   return true;
 }
@@ -411,7 +557,7 @@ bool NextLine(std::string_view& rest, std::string_view& line) {
 // multipart/form-data: the parts without a file name give the values. No library at hand
 // parses this format, so it is read here; parts must be well formed and the closing
 // boundary present.
-bool ParseMultipart(std::string_view content_type, std::string_view body, ParamMap& values) {
+bool ParseMultipart(std::string_view content_type, std::string_view body, FormValues& values) {
   std::string boundary;
   if (!HeaderParam(content_type, "boundary", boundary) || boundary.empty()) return false;
   const std::string delimiter = "--" + boundary;
@@ -458,7 +604,7 @@ bool ParseMultipart(std::string_view content_type, std::string_view body, ParamM
     std::string_view content = rest.substr(0, end);
     if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-    if (!name.empty() && !has_filename) values[name].emplace_back(content);
+    if (!name.empty() && !has_filename) values.Add(name, content);
     rest.remove_prefix(end + delimiter.size());
     if (rest.substr(0, 2) == "--") return true;
     if (!NextLine(rest, line) || !text::TrimSpace(line).empty()) return false;
@@ -482,10 +628,11 @@ Error BindBody(const db::Descriptor& d, void* record, const BodyRequest& request
   if (StartsWith(type, "application/xml") || StartsWith(type, "text/xml")) return BindXML(d, record, request.body);
   const bool multipart = StartsWith(type, "multipart/form-data");
   if (multipart || StartsWith(type, "application/x-www-form-urlencoded")) {
-    ParamMap values;
+    const BindOptions options{"form", true, true};
+    FormValues values(d, options);
     const bool parsed = multipart ? ParseMultipart(type, request.body, values) : ParseURLEncoded(request.body, values);
     if (!parsed) return BindFailure(kBadRequest, "malformed form");
-    if (auto err = BindValues(d, record, values, BindOptions{"form", true, true}))
+    if (auto err = BindValues(d, record, values.values(), options))
       return BindFailure(kBadRequest, err.Text());
     return {};
   }

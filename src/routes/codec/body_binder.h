@@ -27,7 +27,9 @@ struct BodyRequest {
 //   "multipart/form-data"                 values by "form" tag or field name
 // An empty body of a GET or DELETE binds the query parameters by field name. Only fields
 // with a JSON key are ever read from a body. Failures are BindError values: 400 for an
-// empty body of another method or undecodable input, 415 for any other content type.
+// empty body of another method, undecodable input, or input nested deeper than 64 levels or
+// holding more list elements or XML nodes than the body step builds; 415 for any other
+// content type.
 Error BindBody(const db::Descriptor& d, void* record, const BodyRequest& request);
 
 // The body step, then the route's parameters (names and values in path order) into the

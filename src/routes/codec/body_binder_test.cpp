@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "routes/codec/bind_error.h"
 #include "routes/codec/test_records.h"
 
@@ -12,6 +15,7 @@ namespace db = orbisca::db;
 using testing::TList;
 using testing::TLogin;
 using testing::TNamespaceUser;
+using testing::TTask;
 using testing::TTeamUser;
 
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -120,20 +124,133 @@ TEST(BindJSON, MalformedOrWrongTypeIs400) {
   EXPECT_EQ(l.ID, INT64_MIN);
 }
 
-TEST(BindBody, DeeplyNestedInputDoesNotExhaustTheStack) {
-  const size_t depth = 200000;
+// The status of a malformed body, which every deeper or larger body shares: callers answer
+// any failed bind with the one text of their own.
+int MalformedStatus(std::string_view content_type) {
   TList l;
-  const std::string json = R"({"unknown":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"title":"T"})";
-  ASSERT_TRUE(BindBody(l, Put(kJSON, json)).ok());
-  EXPECT_EQ(l.Title, "T");
+  return StatusOf(BindBody(l, Put(content_type, content_type == kJSON ? "{" : "<")));
+}
 
-  std::string xml = "<List><Title>X</Title><Deep>";
-  for (size_t i = 0; i < depth; ++i) xml += "<a>";
-  for (size_t i = 0; i < depth; ++i) xml += "</a>";
-  xml += "</Deep></List>";
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+TEST(BindBody, NestingIsBoundedAt64Levels) {
+  ASSERT_EQ(MalformedStatus(kJSON), 400);
+  ASSERT_EQ(MalformedStatus("application/xml"), 400);
+  struct Case {
+    std::string_view open, close;
+    size_t levels;  // per repeat
+  };
+  // The record is the first level; the values below it make up the rest.
+  for (const Case c : {Case{"[", "]", 1}, Case{R"({"a":)", "}", 1}, Case{R"([{"a":)", "}]", 2}}) {
+    for (const size_t wanted : {size_t{64}, size_t{65}, size_t{200000}}) {
+      const size_t repeats = (wanted - 1) / c.levels;
+      const size_t levels = 1 + repeats * c.levels;
+      const std::string json =
+          R"({"unknown":)" + Repeat(c.open, repeats) + "1" + Repeat(c.close, repeats) + R"(,"title":"T"})";
+      TList l;
+      const Error err = BindBody(l, Put(kJSON, json));
+      EXPECT_EQ(err.ok(), levels <= 64) << c.open << " x " << repeats;
+      if (err.ok()) {
+        EXPECT_EQ(l.Title, "T");
+      } else {
+        EXPECT_EQ(StatusOf(err), MalformedStatus(kJSON));
+      }
+    }
+  }
+  // A bound path counts as well: tasks, a task and its creator are levels 2 to 4.
+  TList l;
+  ASSERT_TRUE(BindBody(l, Put(kJSON, R"({"tasks":[{"createdBy":{"username":"u","x":)" + Repeat("[", 60) +
+                                         Repeat("]", 60) + "}}]}"))
+                  .ok());
+  EXPECT_EQ((*l.Tasks)[0].CreatedBy.Username, "u");
+  EXPECT_EQ(StatusOf(BindBody(l, Put(kJSON, R"({"tasks":[{"createdBy":{"x":)" + Repeat("[", 61) +
+                                                Repeat("]", 61) + "}}]}"))),
+            400);
+
+  for (const size_t levels : {size_t{63}, size_t{64}, size_t{200000}}) {
+    const std::string xml = "<List><Title>X</Title><Deep>" + Repeat("<a>", levels - 2) + Repeat("</a>", levels - 2) +
+                            "</Deep></List>";
+    TList x;  // List and Deep are two of the levels
+    const Error err = BindBody(x, Put("application/xml", xml));
+    EXPECT_EQ(err.ok(), levels <= 64) << levels;
+    if (err.ok()) {
+      EXPECT_EQ(x.Title, "X");
+    } else {
+      EXPECT_EQ(StatusOf(err), MalformedStatus("application/xml"));
+    }
+  }
+  // Markup that opens no element counts no level.
+  const std::string inert = "<!-- " + Repeat("<a>", 100) + " -->" + "<![CDATA[" + Repeat("<a>", 100) + "]]>" +
+                            "<?pi " + Repeat("<a>", 100) + "?>";
+  const std::string xml = R"(<!DOCTYPE List [<!ELEMENT List ANY><!ATTLIST List a CDATA "<b>">]><List a="/>" b='>'>)" +
+                          inert + "<Title>X</Title>" + Repeat("<a/>", 100) + "</List>";
   TList x;
   ASSERT_TRUE(BindBody(x, Put("application/xml", xml)).ok());
   EXPECT_EQ(x.Title, "X");
+}
+
+// List elements may take 20 MiB of records per body; a list within that binds whole, and
+// one element more is refused as a malformed body is.
+TEST(BindBody, ListElementsAreBoundedByTheirMemory) {
+  const size_t most = (size_t{20} << 20) / TTask::Describe().size;
+  for (const std::string_view element : {std::string_view("{}"), std::string_view("null")}) {
+    for (const size_t n : {most, most + 1}) {
+      std::string json = R"({"title":"T","tasks":[)";
+      for (size_t i = 0; i < n; ++i) (json += i ? "," : "") += element;
+      json += "]}";
+      TList l;
+      const Error err = BindBody(l, Put(kJSON, json));
+      EXPECT_EQ(err.ok(), n == most) << element << " x " << n;
+      if (err.ok()) {
+        EXPECT_EQ(l.Tasks->size(), most);
+      } else {
+        EXPECT_EQ(StatusOf(err), MalformedStatus(kJSON));
+      }
+    }
+  }
+  // The bound is per body: a list given twice counts twice.
+  const std::string half = Repeat("{},", most / 2);
+  TList both;
+  EXPECT_EQ(StatusOf(BindBody(both, Put(kJSON, R"({"tasks":[)" + half + "{}],\"tasks\":[" + half + "{}]}"))),
+            400);
+
+  // XML: repeated elements; the tree stays small enough to get there.
+  for (const size_t n : {most, most + 1}) {
+    TList x;
+    const Error err = BindBody(x, Put("application/xml", "<List>" + Repeat("<Tasks/>", n) + "</List>"));
+    EXPECT_EQ(err.ok(), n == most) << n;
+    if (err.ok()) {
+      EXPECT_EQ(x.Tasks->size(), most);
+    } else {
+      EXPECT_EQ(StatusOf(err), MalformedStatus("application/xml"));
+    }
+  }
+}
+
+// The XML tree is bounded before it is built: a flood of elements or attributes far beyond
+// any record is refused, while a list of a thousand tasks written out in full binds.
+TEST(BindXML, TreeSizeIsBounded) {
+  std::string tasks;
+  for (int i = 0; i < 1000; ++i)
+    tasks += "\n  <Tasks>\n    <ID>" + std::to_string(i) +
+             "</ID>\n    <Text>task</Text>\n    <Description></Description>\n    <Done>false</Done>\n"
+             "    <CreatedBy><ID>1</ID><Username>u</Username></CreatedBy>\n  </Tasks>";
+  TList l;
+  ASSERT_TRUE(BindBody(l, Put("application/xml", "<List><Title>T</Title>" + tasks + "\n</List>")).ok());
+  ASSERT_EQ(l.Tasks->size(), 1000u);
+  EXPECT_EQ((*l.Tasks)[999].ID, 999);
+
+  for (const std::string& flood : {"<List>" + Repeat("<a/>", 300000) + "</List>",
+                                   "<List>" + Repeat("<a>x</a>", 200000) + "</List>",
+                                   "<List " + Repeat("a=\"\" ", 300000) + "/>"}) {
+    TList t;
+    EXPECT_EQ(StatusOf(BindBody(t, Put("application/xml", flood))), 400) << flood.substr(0, 20);
+  }
 }
 
 TEST(BindBody, ContentTypesAndEmptyBodies) {
@@ -253,6 +370,41 @@ TEST(BindForm, URLEncoded) {
     TList t;
     EXPECT_EQ(StatusOf(BindBody(t, Put("application/x-www-form-urlencoded", bad))), 400) << bad;
   }
+}
+
+// Of many values only those that bind are kept, and they are the ones a full map gives:
+// a key's first value, else that of the least key in byte order equal ignoring case.
+TEST(BindForm, RepeatedAndFoldedKeys) {
+  struct Case {
+    std::string body, username;
+  };
+  const Case cases[] = {
+      {"username=first&username=second", "first"},
+      {"Username=b&USERNAME=a&UserName=z", "a"},
+      {"USERNAME=a&username=exact&username=later", "exact"},
+      {"x=1&" + Repeat("y&", 1000) + "USERNAME=a&" + Repeat("Username=b&", 1000), "a"},
+  };
+  for (const auto& c : cases) {
+    TLogin l;
+    ASSERT_TRUE(BindBody(l, Put("application/x-www-form-urlencoded", c.body)).ok()) << c.body.substr(0, 40);
+    EXPECT_EQ(l.Username, c.username) << c.body.substr(0, 40);
+    std::string multipart;
+    size_t start = 0;
+    while (start < c.body.size()) {
+      const size_t amp = std::min(c.body.find('&', start), c.body.size());
+      const std::string pair = c.body.substr(start, amp - start);
+      const size_t eq = std::min(pair.find('='), pair.size());
+      multipart += "--B\r\nContent-Disposition: form-data; name=\"" + pair.substr(0, eq) + "\"\r\n\r\n" +
+                   pair.substr(std::min(eq + 1, pair.size())) + "\r\n";
+      start = amp + 1;
+    }
+    multipart += "--B--\r\n";
+    TLogin m;
+    ASSERT_TRUE(BindBody(m, Put("multipart/form-data; boundary=B", multipart)).ok());
+    EXPECT_EQ(m.Username, c.username) << "multipart " << c.body.substr(0, 40);
+  }
+  TLogin bad;  // a malformed escape anywhere fails, in a key that binds or not
+  EXPECT_EQ(StatusOf(BindBody(bad, Put("application/x-www-form-urlencoded", "username=a&other=%zz"))), 400);
 }
 
 TEST(BindForm, Multipart) {

@@ -131,6 +131,25 @@ Error BindValues(const db::Descriptor& d, void* record, const ParamMap& values, 
   return {};
 }
 
+std::vector<std::string_view> BoundKeys(const db::Descriptor& d, const BindOptions& options) {
+  std::vector<std::string_view> keys;
+  for (const auto& f : d.fields) {
+    if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record))
+      continue;
+    std::string_view key = TagValue(f, options.tag_key);
+    if (key.empty()) {
+      key = f.name;
+      if (f.kind == db::FieldKind::Record) {
+        const std::vector<std::string_view> nested = BoundKeys(*f.nested(), options);
+        keys.insert(keys.end(), nested.begin(), nested.end());
+        continue;
+      }
+    }
+    keys.push_back(key);
+  }
+  return keys;
+}
+
 Error BindData(const db::Descriptor& d, void* record, const ParamMap& values, std::string_view tag_key) {
   return BindValues(d, record, values, BindOptions{tag_key, false, false});
 }

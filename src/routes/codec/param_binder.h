@@ -37,6 +37,9 @@ struct BindOptions {
 // set before it keep their new values.
 Error BindValues(const db::Descriptor& d, void* record, const ParamMap& values, const BindOptions& options);
 
+// The keys BindValues looks up for the fields of d, in walk order (repeats included).
+std::vector<std::string_view> BoundKeys(const db::Descriptor& d, const BindOptions& options);
+
 // BindValues with exact key matching and every field open.
 Error BindData(const db::Descriptor& d, void* record, const ParamMap& values, std::string_view tag_key);
 
