@@ -439,7 +439,8 @@ class RedisCache : public Cache {
     std::string fresh;
     if (!FreshGeneration(fresh)) return false;
     const std::string idx = IndexKey(table);
-    auto replies = c.Pipeline({{"MULTI"}, {"SET", GenKey(table), fresh}, {"ZRANGE", idx, "0", "-1"}, {"DEL", idx}, {"EXEC"}});
+    auto replies =
+        c.Pipeline({{"MULTI"}, {"SET", GenKey(table), fresh}, {"ZRANGE", idx, "0", "-1"}, {"DEL", idx}, {"EXEC"}});
     if (replies.size() != 5) return false;
     const redisReply* done = replies[4].get();
     if (done->type != REDIS_REPLY_ARRAY || done->elements != 3 || done->element[0]->type != REDIS_REPLY_STATUS)
