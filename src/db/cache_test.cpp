@@ -181,7 +181,7 @@ class RedisProbe {
     const size_t colon = host.rfind(':');
     c_ = redisConnect(host.substr(0, colon).c_str(), std::stoi(host.substr(colon + 1)));
     const std::string password = Env("ORBISCA_TEST_REDIS_PASSWORD");
-    if (!password.empty()) Command({"AUTH", password});
+    if (!password.empty()) freeReplyObject(Command({"AUTH", password}));
   }
   ~RedisProbe() { redisFree(c_); }
   std::vector<std::string> Keys(const std::string& prefix) {
