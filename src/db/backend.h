@@ -35,6 +35,9 @@ class Driver {
 };
 
 std::unique_ptr<Driver> MakeSQLiteDriver(std::string path);
+// Fault seam for tests: the SQLite writer throws std::bad_alloc in place of the changing
+// statement that comes after the next `skip` ones, once. A negative skip disarms it.
+void InjectSQLiteWriteBadAlloc(int skip);
 
 struct MySQLParams {
   std::string user, password, host, database, charset = "utf8";

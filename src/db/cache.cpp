@@ -2,7 +2,9 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -242,10 +244,33 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
+// A generation never used before: 128 random bits. A counter would start again at a
+// value that entries still alive were made with once its key was evicted or lost.
+bool FreshGeneration(std::string& out) {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return false;
+  static const char* hex = "0123456789abcdef";
+  out.clear();
+  for (unsigned char x : b) {
+    out.push_back(hex[x >> 4]);
+    out.push_back(hex[x & 15]);
+  }
+  return true;
+}
+
+std::string Text(const redisReply* r) { return std::string(r->str, r->len); }
+
+// Keys under the prefix:
+//   gen:<table>  the table's generation, without expiry (one per table)
+//   q:<hash>     an entry: rows of one read under the generations it saw, expiring
+//   idx:<table>  the entries whose reads involve the table (sorted by store time), so
+//                that a write can delete them; "idx:*" holds every entry
 class RedisCache : public Cache {
  public:
-  RedisCache(std::string host, std::string password, std::string prefix)
-      : password_(std::move(password)), prefix_(std::move(prefix)) {
+  RedisCache(std::string host, std::string password, std::string prefix, RedisCacheLimits limits)
+      : password_(std::move(password)), prefix_(std::move(prefix)), limits_(limits) {
+    if (limits_.ttl_seconds < 1) limits_.ttl_seconds = 1;
+    if (limits_.max_entries < 1) limits_.max_entries = 1;
     port_ = 6379;
     host_ = host;
     if (size_t c = host.rfind(':'); c != std::string::npos) {
@@ -268,16 +293,41 @@ class RedisCache : public Cache {
     Conn c(this);
     if (!c.ok() || !FlushPending(c)) return false;
 
-    std::vector<std::string> args{"MGET", GenKey(kAllTables)};
-    for (const auto& t : tables) args.push_back(GenKey(t));
+    std::vector<std::string> names{kAllTables};
+    names.insert(names.end(), tables.begin(), tables.end());
+    std::vector<std::string> args{"MGET"};
+    for (const auto& t : names) args.push_back(GenKey(t));
     Reply gens = c.Command(args);
-    if (!gens || gens->type != REDIS_REPLY_ARRAY || gens->elements != args.size() - 1) return false;
-    std::string seen;
-    for (size_t i = 0; i < gens->elements; ++i) {
+    if (!gens || gens->type != REDIS_REPLY_ARRAY || gens->elements != names.size()) return false;
+    std::vector<std::string> values(names.size());
+    std::vector<std::vector<std::string>> create;
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < names.size(); ++i) {
       const redisReply* e = gens->element[i];
-      seen += args[i + 1] + "=" + (e->type == REDIS_REPLY_STRING ? std::string(e->str, e->len) : "0") + ",";
+      if (e->type == REDIS_REPLY_STRING) {
+        values[i] = Text(e);
+        continue;
+      }
+      // Never written, or evicted: a fresh generation, or the one another process just set.
+      std::string fresh;
+      if (!FreshGeneration(fresh)) return false;
+      create.push_back({"SET", args[i + 1], fresh, "NX"});
+      create.push_back({"GET", args[i + 1]});
+      missing.push_back(i);
     }
-    ticket.key = prefix_ + "q:" + Sha256Hex(seen + '\x01' + statement);
+    if (!create.empty()) {
+      auto replies = c.Pipeline(create);
+      if (replies.size() != create.size()) return false;
+      for (size_t j = 0; j < missing.size(); ++j) {
+        const redisReply* got = replies[2 * j + 1].get();
+        if (got->type != REDIS_REPLY_STRING) return false;
+        values[missing[j]] = Text(got);
+      }
+    }
+    std::string seen;
+    for (size_t i = 0; i < names.size(); ++i) seen += args[i + 1] + "=" + values[i] + ",";
+    ticket.key = EntryKey(Sha256Hex(seen + '\x01' + statement));
+    ticket.tables = std::move(names);
     ticket.usable = true;
 
     Reply got = c.Command({"GET", ticket.key});
@@ -291,16 +341,43 @@ class RedisCache : public Cache {
   void Store(const Ticket& ticket, const ResultSet& rows) override {
     if (!ticket.usable) return;
     Conn c(this);
-    if (c.ok()) c.Command({"SET", ticket.key, EncodeRows(rows)});
+    if (!c.ok()) return;
+    const std::string member = ticket.key.substr(EntryKey("").size());
+    const std::string ttl = std::to_string(limits_.ttl_seconds);
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    const std::string expired = "(" + std::to_string(now_ms - limits_.ttl_seconds * 1000);
+    const std::string over = std::to_string(-(limits_.max_entries + 1));
+    // One transaction: the entry, and in each index its name, with the names of expired
+    // entries and of the oldest beyond the bound taken out.
+    std::vector<std::vector<std::string>> cmds{{"MULTI"}, {"SET", ticket.key, EncodeRows(rows), "EX", ttl}};
+    for (const auto& t : ticket.tables) {
+      const std::string idx = IndexKey(t);
+      cmds.push_back({"ZADD", idx, std::to_string(now_ms), member});
+      cmds.push_back({"ZREMRANGEBYSCORE", idx, "-inf", expired});
+      cmds.push_back({"ZRANGE", idx, "0", over});
+      cmds.push_back({"ZREMRANGEBYRANK", idx, "0", over});
+      cmds.push_back({"EXPIRE", idx, ttl});
+    }
+    cmds.push_back({"EXEC"});
+    auto replies = c.Pipeline(cmds);
+    if (replies.size() != cmds.size() || replies.back()->type != REDIS_REPLY_ARRAY) return;
+    // The oldest entries beyond the bound go now, not at their expiry.
+    const redisReply* done = replies.back().get();
+    std::vector<std::string> drop{"DEL"};
+    for (size_t i = 3; i < done->elements; i += 5) {
+      const redisReply* trimmed = done->element[i];
+      if (trimmed->type != REDIS_REPLY_ARRAY) continue;
+      for (size_t k = 0; k < trimmed->elements; ++k) drop.push_back(EntryKey(Text(trimmed->element[k])));
+    }
+    if (drop.size() > 1) c.Command(drop);
   }
 
   void Invalidate(const std::string& table) override {
     {
       Conn c(this);
-      if (c.ok() && FlushPending(c)) {
-        Reply r = c.Command({"INCR", GenKey(table)});
-        if (r && r->type == REDIS_REPLY_INTEGER) return;
-      }
+      if (c.ok() && FlushPending(c) && Bump(c, table)) return;
     }
     // Redis is away: remember the write, and read past the cache until it is recorded.
     std::lock_guard lock(pending_mu_);
@@ -317,19 +394,37 @@ class RedisCache : public Cache {
     }
     bool ok() const { return c_ != nullptr && !broken_; }
     Reply Command(const std::vector<std::string>& args) {
-      if (!ok()) return nullptr;
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
+      auto replies = Pipeline({args});
+      if (replies.empty() || replies[0]->type == REDIS_REPLY_ERROR) return nullptr;
+      return std::move(replies[0]);
+    }
+    // The commands sent at once, their replies (errors among them) read in order;
+    // nothing when the connection failed.
+    std::vector<Reply> Pipeline(const std::vector<std::vector<std::string>>& cmds) {
+      std::vector<Reply> replies;
+      if (!ok()) return replies;
+      for (const auto& args : cmds) {
+        std::vector<const char*> argv;
+        std::vector<size_t> lens;
+        for (const auto& a : args) {
+          argv.push_back(a.data());
+          lens.push_back(a.size());
+        }
+        if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+          broken_ = true;
+          return {};
+        }
       }
-      auto* r = static_cast<redisReply*>(
-          redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()));
-      if (!r || c_->err) broken_ = true;
-      Reply reply(r);
-      if (reply && reply->type == REDIS_REPLY_ERROR) return nullptr;
-      return reply;
+      for (size_t i = 0; i < cmds.size(); ++i) {
+        void* r = nullptr;
+        if (redisGetReply(c_, &r) != REDIS_OK || !r) {
+          freeReplyObject(r);
+          broken_ = true;
+          return {};
+        }
+        replies.emplace_back(static_cast<redisReply*>(r));
+      }
+      return replies;
     }
 
    private:
@@ -338,17 +433,43 @@ class RedisCache : public Cache {
     bool broken_ = false;
   };
 
+  // Gives the table a new generation and deletes the entries made under the old one.
+  // False when the new generation could not be set.
+  bool Bump(Conn& c, const std::string& table) {
+    std::string fresh;
+    if (!FreshGeneration(fresh)) return false;
+    const std::string idx = IndexKey(table);
+    auto replies =
+        c.Pipeline({{"MULTI"}, {"SET", GenKey(table), fresh}, {"ZRANGE", idx, "0", "-1"}, {"DEL", idx}, {"EXEC"}});
+    if (replies.size() != 5) return false;
+    const redisReply* done = replies[4].get();
+    if (done->type != REDIS_REPLY_ARRAY || done->elements != 3 || done->element[0]->type != REDIS_REPLY_STATUS)
+      return false;
+    // The entries are unreachable already; deleting them only frees their room.
+    const redisReply* entries = done->element[1];
+    if (entries->type != REDIS_REPLY_ARRAY) return true;
+    constexpr size_t kChunk = 1000;
+    for (size_t i = 0; i < entries->elements; i += kChunk) {
+      std::vector<std::string> drop{"DEL"};
+      for (size_t k = i; k < std::min(entries->elements, i + kChunk); ++k)
+        drop.push_back(EntryKey(Text(entries->element[k])));
+      c.Command(drop);
+    }
+    return true;
+  }
+
   bool FlushPending(Conn& c) {
     std::lock_guard lock(pending_mu_);
     while (!pending_.empty()) {
-      Reply r = c.Command({"INCR", GenKey(*pending_.begin())});
-      if (!r || r->type != REDIS_REPLY_INTEGER) return false;
+      if (!Bump(c, *pending_.begin())) return false;
       pending_.erase(pending_.begin());
     }
     return true;
   }
 
   std::string GenKey(const std::string& table) const { return prefix_ + "gen:" + table; }
+  std::string IndexKey(const std::string& table) const { return prefix_ + "idx:" + table; }
+  std::string EntryKey(const std::string& hash) const { return prefix_ + "q:" + hash; }
 
   redisContext* Acquire() {
     {
@@ -396,6 +517,7 @@ class RedisCache : public Cache {
   int port_;
   std::string password_;
   std::string prefix_;
+  RedisCacheLimits limits_;
   std::mutex mu_;
   std::vector<redisContext*> idle_;
   std::mutex pending_mu_;
@@ -406,8 +528,9 @@ class RedisCache : public Cache {
 
 std::shared_ptr<Cache> MakeMemoryCache(int64_t max_entries) { return std::make_shared<MemoryCache>(max_entries); }
 
-std::shared_ptr<Cache> MakeRedisCache(std::string host, std::string password, std::string prefix) {
-  return std::make_shared<RedisCache>(std::move(host), std::move(password), std::move(prefix));
+std::shared_ptr<Cache> MakeRedisCache(std::string host, std::string password, std::string prefix,
+                                      RedisCacheLimits limits) {
+  return std::make_shared<RedisCache>(std::move(host), std::move(password), std::move(prefix), limits);
 }
 
 }  // namespace orbisca::db

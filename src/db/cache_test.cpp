@@ -1,6 +1,9 @@
 #include "db/cache.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <cstdio>
 
 #include "db/test_records.h"
 
@@ -169,6 +172,138 @@ TEST(MemoryCache, DropsTheLeastRecentlyUsedEntry) {
   EXPECT_FALSE(read("x"));
   EXPECT_TRUE(read("y"));
 }
+
+// A plain connection to the test Redis, to look at the keys a cache leaves there.
+class RedisProbe {
+ public:
+  RedisProbe() {
+    const std::string host = Env("ORBISCA_TEST_REDIS_HOST");
+    const size_t colon = host.rfind(':');
+    c_ = redisConnect(host.substr(0, colon).c_str(), std::stoi(host.substr(colon + 1)));
+    const std::string password = Env("ORBISCA_TEST_REDIS_PASSWORD");
+    if (!password.empty()) freeReplyObject(Command({"AUTH", password}));
+  }
+  ~RedisProbe() { redisFree(c_); }
+  std::vector<std::string> Keys(const std::string& prefix) {
+    std::vector<std::string> out;
+    redisReply* r = Command({"KEYS", prefix + "*"});
+    if (r && r->type == REDIS_REPLY_ARRAY)
+      for (size_t i = 0; i < r->elements; ++i) out.emplace_back(r->element[i]->str, r->element[i]->len);
+    freeReplyObject(r);
+    return out;
+  }
+  long long Integer(const std::vector<std::string>& args) {
+    redisReply* r = Command(args);
+    const long long v = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -100;
+    freeReplyObject(r);
+    return v;
+  }
+
+ private:
+  redisReply* Command(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    return static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
+  }
+  redisContext* c_;
+};
+
+class RedisCacheTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    if (!IsSkipped()) probe_ = std::make_unique<RedisProbe>();
+  }
+  std::unique_ptr<RedisProbe> probe_;
+};
+
+// Writes and reads of ever new texts: every write leaves the entries before it
+// unreachable, and they must not pile up. Entries and indexes expire; only the
+// generations, one per table, are kept.
+TEST_P(RedisCacheTest, ChurnLeavesFewKeysAndAllOfThemExpire) {
+  auto round = [&](int i) {
+    Add("p" + std::to_string(i));
+    Names(engine_);
+    std::vector<Person> found;
+    ASSERT_OK(Q().Where("name LIKE ?", "%" + std::to_string(i) + "%").Find(found));
+    Person p;
+    p.Name = "p" + std::to_string(i);
+    EXPECT_TRUE(Q().Get(p).value);
+  };
+  round(0);
+  const size_t first = probe_->Keys(prefix_).size();
+  for (int i = 1; i < 200; ++i) round(i);
+  const auto keys = probe_->Keys(prefix_);
+  std::printf("redis keys after 1 write/read round: %zu, after 200: %zu\n", first, keys.size());
+  EXPECT_LE(keys.size(), first + 4);
+  size_t lasting = 0;
+  std::string example;
+  for (const auto& k : keys) {
+    if (k.starts_with(prefix_ + "gen:")) continue;
+    if (probe_->Integer({"TTL", k}) <= 0 && lasting++ == 0) example = k;
+  }
+  EXPECT_EQ(lasting, 0u) << "keys without expiry, e.g. " << example;
+}
+
+// Reads alone (ever new search texts, no write) are bounded by the entry limit, the
+// oldest going first, and all of them expire.
+TEST_P(RedisCacheTest, EntriesAreBoundedAndExpireWithoutWrites) {
+  auto e = NewEngine(MakeRedisCache(Env("ORBISCA_TEST_REDIS_HOST"), Env("ORBISCA_TEST_REDIS_PASSWORD"), prefix_,
+                                    RedisCacheLimits{.ttl_seconds = 60, .max_entries = 20}));
+  Add("a");
+  auto search = [&](int i) {
+    const uint64_t before = e->StatementCount();
+    std::vector<Person> found;
+    EXPECT_OK(Query(e).Where("name LIKE ?", "%" + std::to_string(i) + "%").Find(found));
+    return e->StatementCount() != before;  // true: it was not cached
+  };
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(search(i));
+  size_t entries = 0;
+  for (const auto& k : probe_->Keys(prefix_)) entries += k.find(":q:") != std::string::npos;
+  EXPECT_EQ(entries, 20u);
+  EXPECT_FALSE(search(99));
+  EXPECT_TRUE(search(0));
+
+  for (const auto& k : probe_->Keys(prefix_)) {
+    if (k.starts_with(prefix_ + "gen:")) continue;
+    const long long ttl = probe_->Integer({"TTL", k});
+    EXPECT_TRUE(ttl > 0 && ttl <= 60) << k << " expires in " << ttl;
+  }
+}
+
+// Redis may evict or lose a generation key while entries made under it live on. A
+// reborn generation must never take an earlier value: here an entry stored by a read
+// that raced a write stays reachable only by the generation before that write.
+TEST_P(RedisCacheTest, ALostGenerationNeverBringsBackAnOldEntry) {
+  auto cache = NewCache();
+  const std::vector<std::string> tables{"people"};
+  ResultSet stale;
+  stale.columns = {"name"};
+  stale.rows = {{Value(std::string("stale"))}};
+  for (const bool written_after_loss : {false, true}) {
+    SCOPED_TRACE(written_after_loss ? "a write after the loss" : "a read after the loss");
+    const std::string statement = written_after_loss ? "read 2" : "read 1";
+    if (written_after_loss) cache->Invalidate("people");
+    Cache::Ticket raced;
+    ResultSet out;
+    ASSERT_FALSE(cache->Lookup(tables, statement, raced, out));
+    ASSERT_TRUE(raced.usable);
+    cache->Invalidate("people");  // the write the read raced
+    cache->Store(raced, stale);   // the read's rows, from before the write
+    ASSERT_EQ(probe_->Integer({"EXISTS", raced.key}), 1);
+    for (const auto& k : probe_->Keys(prefix_))  // all but the entries themselves
+      if (k.find(":q:") == std::string::npos) probe_->Integer({"DEL", k});
+    if (written_after_loss) cache->Invalidate("people");
+    Cache::Ticket later;
+    EXPECT_FALSE(cache->Lookup(tables, statement, later, out)) << out.rows.size() << " rows served";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, RedisCacheTest, ::testing::Values("redis"), [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Db, CacheTest, ::testing::Values("memory", "redis"),
                          [](const auto& info) { return info.param; });

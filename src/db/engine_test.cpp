@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -264,6 +267,87 @@ TEST(Concurrency, WritesCommittedTogetherKeepTheirOwnResults) {
   ResultSet count;
   ASSERT_OK(engine->Select("SELECT COUNT(*) FROM g", {}, count));
   EXPECT_EQ(count.rows.at(0).at(0).AsInt(), ok);
+}
+
+// Runs f on a thread of its own; nothing when it has not returned within 10 s (it is
+// left blocked). A throw comes back as an error starting with "threw".
+std::optional<Error> Within10s(std::function<Error()> f) {
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  std::thread([done, f = std::move(f)] {
+    try {
+      done->set_value(f());
+    } catch (const std::exception& e) {
+      done->set_value(Error(std::string("threw ") + e.what()));
+    }
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// Running out of memory in the writer (std::bad_alloc thrown by the fault seam) fails
+// the callers of that batch with an error, keeps none of its uncommitted rows, and the
+// writer takes the next writes.
+TEST(Concurrency, AWriteBatchThatThrowsFailsItsCallersAndTheWriterGoesOn) {
+  TempDir dir;
+  auto engine = Engine::OpenSQLite(dir.File("t.db"));
+  ASSERT_OK(engine->Exec("CREATE TABLE g (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)").err);
+  auto insert = [engine](const std::string& v) {
+    return [engine, v] { return engine->Exec("INSERT INTO g (v) VALUES (?)", {Value(v)}).err; };
+  };
+  auto rows_of = [&](const std::string& v) {
+    ResultSet rs;
+    EXPECT_OK(engine->Select("SELECT id FROM g WHERE v = ?", {Value(v)}, rs));
+    return rs.rows.size();
+  };
+  const std::string kFailed = "write batch aborted: std::bad_alloc";
+
+  // A write on its own.
+  InjectSQLiteWriteBadAlloc(0);
+  auto alone = Within10s(insert("alone"));
+  ASSERT_TRUE(alone) << "the failing write never returned";
+  EXPECT_EQ(alone->Text(), kFailed);
+  auto next = Within10s(insert("next"));
+  ASSERT_TRUE(next) << "the write after the failure never returned";
+  EXPECT_OK(*next);
+  EXPECT_EQ(rows_of("alone"), 0u);
+  EXPECT_EQ(rows_of("next"), 1u);
+
+  // Inside a transaction of many: another connection holds the write lock while the
+  // callers queue, so after the first alone the others are committed together, and the
+  // fifth of them throws after four ran in the open transaction.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("t.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  InjectSQLiteWriteBadAlloc(5);
+  constexpr int kCallers = 12;
+  std::vector<std::future<std::optional<Error>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] { return Within10s(insert("b" + std::to_string(i))); }));
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first waits on the lock
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  int failed = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    auto r = calls[i].get();
+    const std::string v = "b" + std::to_string(i);
+    ASSERT_TRUE(r) << v << " never returned";
+    if (*r) {
+      ++failed;
+      EXPECT_EQ(r->Text(), kFailed) << v;
+      EXPECT_EQ(rows_of(v), 0u) << v << " failed but was written";
+    } else {
+      EXPECT_EQ(rows_of(v), 1u) << v;
+    }
+  }
+  EXPECT_GE(failed, 1);
+  std::printf("callers failed by the throw inside the batch: %d of %d\n", failed, kCallers);
+  auto last = Within10s(insert("last"));
+  ASSERT_TRUE(last) << "the write after the failed batch never returned";
+  EXPECT_OK(*last);
+  EXPECT_EQ(rows_of("last"), 1u);
 }
 
 // Another process's write lock: a statement waits for it, and reports busy only after

@@ -2,9 +2,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,8 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMaxCachedStatements = 256;
+
+std::atomic<int> g_bad_alloc_after{-1};  // InjectSQLiteWriteBadAlloc
 
 class Writer;
 Result<sqlite3*> Open(const std::string& path);
@@ -172,7 +176,7 @@ class Writer {
       std::vector<Job*> batch;
       batch.swap(queue_);
       lock.unlock();
-      Run(batch);
+      RunGuarded(batch);
       lock.lock();
       for (Job* j : batch) j->done = true;
       running_ = false;
@@ -188,7 +192,35 @@ class Writer {
     ExecResult* out;
     Error err;
     bool done;
+    bool kept = false;  // err and out are final: the change is in the file or refused
   };
+
+  // Whatever Run throws (out of memory), the batch ends: the connection goes, which
+  // rolls back a transaction left open, and every caller whose change was not kept
+  // gets the error. The next batch opens the connection anew.
+  void RunGuarded(const std::vector<Job*>& batch) noexcept {
+    Error failed;
+    try {
+      Run(batch);
+      return;
+    } catch (const std::exception& e) {
+      failed = Aborted(e.what());
+    } catch (...) {
+      failed = Aborted("unknown exception");
+    }
+    conn_.reset();
+    for (Job* j : batch) {
+      if (!j->kept) j->err = failed;
+    }
+  }
+
+  Error Aborted(const char* what) const noexcept {
+    try {
+      return Error(std::string("write batch aborted: ") + what);
+    } catch (...) {
+      return out_of_memory_;  // made beforehand: copying it allocates nothing
+    }
+  }
 
   void Run(const std::vector<Job*>& batch) {
     if (!conn_) {
@@ -203,7 +235,16 @@ class Writer {
     std::vector<Job*> together, alone;
     for (Job* j : batch) (ChangesRows(*j->sql) ? together : alone).push_back(j);
     if (together.size() < 2 || !RunTogether(together)) alone.insert(alone.begin(), together.begin(), together.end());
-    for (Job* j : alone) j->err = conn_->ExecHere(*j->sql, j->args, *j->out);
+    for (Job* j : alone) {
+      j->err = RunJob(*j);
+      j->kept = true;
+    }
+  }
+
+  Error RunJob(Job& j) {
+    if (g_bad_alloc_after.load(std::memory_order_relaxed) >= 0 && g_bad_alloc_after.fetch_sub(1) == 0)
+      throw std::bad_alloc();
+    return conn_->ExecHere(*j.sql, j.args, *j.out);
   }
 
   static bool ChangesRows(std::string_view sql) {
@@ -224,14 +265,20 @@ class Writer {
     static const std::string begin = "BEGIN IMMEDIATE", commit = "COMMIT", rollback = "ROLLBACK";
     ExecResult ignored;
     if (Error err = conn_->ExecHere(begin, {}, ignored)) {
-      for (Job* j : batch) j->err = err;
+      for (Job* j : batch) {
+        j->err = err;
+        j->kept = true;
+      }
       return true;
     }
     for (Job* j : batch) {
-      j->err = conn_->ExecHere(*j->sql, j->args, *j->out);
+      j->err = RunJob(*j);
       if (j->err && !conn_->InTransaction()) return false;
     }
-    if (!conn_->ExecHere(commit, {}, ignored)) return true;
+    if (!conn_->ExecHere(commit, {}, ignored)) {
+      for (Job* j : batch) j->kept = true;
+      return true;
+    }
     if (conn_->InTransaction()) conn_->ExecHere(rollback, {}, ignored);
     return false;
   }
@@ -242,6 +289,7 @@ class Writer {
   std::vector<Job*> queue_;
   bool running_ = false;
   std::unique_ptr<SQLiteConn> conn_;  // opened by the first change
+  const Error out_of_memory_{"write batch aborted: out of memory"};
 };
 
 Error SQLiteConn::Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) {
@@ -295,6 +343,8 @@ Result<sqlite3*> Open(const std::string& path) {
 }
 
 }  // namespace
+
+void InjectSQLiteWriteBadAlloc(int skip) { g_bad_alloc_after.store(skip < 0 ? -1 : skip); }
 
 std::unique_ptr<Driver> MakeSQLiteDriver(std::string path) {
   // SQLite's memory statistics take one process-wide mutex on every allocation, which
