@@ -1,5 +1,7 @@
 #include "utils/password_work.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "utils/blocking.h"
@@ -97,6 +99,11 @@ void PasswordWork::Loop() {
 }
 
 PasswordWork& PasswordWork::Shared() {
+  // The hasher's random source keeps state per thread, freed as the thread ends only
+  // while OpenSSL is still set up: initialised (with a real option, since an empty set
+  // may return early) before these threads exist, OpenSSL is torn down after them at exit.
+  static const bool crypto = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)crypto;
   static PasswordWork work(SharedThreads(), SharedQueue());
   return work;
 }
