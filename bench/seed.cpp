@@ -3,6 +3,9 @@
 //   orbisca_bench_seed seed        fills the configured SQLite database (it must hold no
 //                                  account yet) after bringing its tables up to date
 //   orbisca_bench_seed token <id>  prints a login token of that account
+//   orbisca_bench_seed password <id> <password>
+//                                  gives that account a usable password (a cost-14 hash),
+//                                  for the runs that log in
 //
 // Both read the configuration exactly as the server does (run them in the server's
 // working directory with its environment), so the token is signed with the server's
@@ -234,12 +237,20 @@ int Token(int64_t id) {
   return 0;
 }
 
+int Password(int64_t id, const std::string& password) {
+  if (Error err = db::SetEngine(models::Tables())) return Fail(err.Text());
+  auto [user, err] = models::GetUserByID(id);
+  if (err) return Fail(err.Text());
+  if (Error perr = models::UpdateUserPassword(user, password)) return Fail(perr.Text());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd != "seed" && !(cmd == "token" && argc > 2)) {
-    std::fprintf(stderr, "usage: orbisca_bench_seed seed | token <user id>\n");
+  if (cmd != "seed" && !(cmd == "token" && argc > 2) && !(cmd == "password" && argc > 3)) {
+    std::fprintf(stderr, "usage: orbisca_bench_seed seed | token <user id> | password <user id> <password>\n");
     return 2;
   }
   log::InitLogger();
@@ -248,5 +259,6 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long long id = std::strtoll(argv[2], &end, 10);
   if (!end || *end != '\0' || id < 1) return Fail("bad user id");
+  if (cmd == "password") return Password(id, argv[3]);
   return Token(id);
 }

@@ -1,5 +1,5 @@
--- Shared by the scripts of bench/run.sh: one machine-readable line per run, read by
--- run.sh. Latencies are in microseconds.
+-- Shared by the wrk scripts: one machine-readable line per run, read by run.sh and
+-- login_flood.sh. Latencies are in microseconds.
 function done(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(

@@ -5,6 +5,7 @@
 
 #include "db/query.h"
 #include "utils/bcrypt.h"
+#include "utils/password_work.h"
 
 namespace orbisca::models {
 
@@ -75,7 +76,12 @@ std::pair<User, Error> CheckUserCredentials(const UserLogin& login) {
   if (err) return {User(), err};
   if (!user.IsActive) return {User(), Error::Of(ErrEmailNotConfirmed(user.ID))};
   std::string reason;
-  switch (utils::BcryptCompare(login.Password, user.Password, &reason)) {
+  utils::BcryptResult compared = utils::BcryptResult::NotAHash;
+  if (Error werr = utils::PasswordWork::Shared().Run(
+          [&] { compared = utils::BcryptCompare(login.Password, user.Password, &reason); })) {
+    return {User(), werr};
+  }
+  switch (compared) {
     case utils::BcryptResult::Match:
       return {std::move(user), Error()};
     case utils::BcryptResult::Mismatch:
@@ -102,7 +108,12 @@ std::pair<User, Error> GetCurrentUser(const nlohmann::json& claims) {
 }
 
 std::pair<std::string, Error> hashPassword(const std::string& password) {
-  auto [hash, err] = utils::BcryptHash(password, utils::kBcryptDefaultCost);
+  std::pair<std::string, Error> hashed;
+  if (Error werr = utils::PasswordWork::Shared().Run(
+          [&] { hashed = utils::BcryptHash(password, utils::kBcryptDefaultCost); })) {
+    return {std::string(), werr};
+  }
+  auto& [hash, err] = hashed;
   if (err) return {std::string(), err};
   return {std::move(hash), Error()};
 }

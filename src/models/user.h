@@ -32,7 +32,8 @@ std::pair<User, Error> GetUser(User example);
 // Tests a login: ErrNoUsernamePassword for an empty name or password (nothing read),
 // the lookup's ErrUserDoesNotExist, ErrEmailNotConfirmed for an inactive account (tested
 // before the password), ErrWrongUsernameOrPassword, or the hasher's error when the
-// stored text is no bcrypt hash. On success the stored account, whole.
+// stored text is no bcrypt hash. The comparison runs on utils::PasswordWork::Shared():
+// utils::PasswordWorkBusy when that is full. On success the stored account, whole.
 std::pair<User, Error> CheckUserCredentials(const UserLogin& login);
 
 // The acting user from the verified token claims (numbers arrive as JSON numbers):
@@ -40,7 +41,8 @@ std::pair<User, Error> CheckUserCredentials(const UserLogin& login);
 // ErrCouldNotGetUserID. Reads no database row.
 std::pair<User, Error> GetCurrentUser(const nlohmann::json& claims);
 
-// The bcrypt hash (cost 14, version 2a) of the password's bytes.
+// The bcrypt hash (cost 14, version 2a) of the password's bytes, made on
+// utils::PasswordWork::Shared(): utils::PasswordWorkBusy when that is full.
 std::pair<std::string, Error> hashPassword(const std::string& password);
 
 // Loads the account of user.ID, hashes the new password (not tested: empty is stored

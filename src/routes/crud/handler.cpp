@@ -13,6 +13,7 @@
 #include "routes/codec/json_writer.h"
 #include "routes/codec/validator.h"
 #include "routes/http/middleware.h"
+#include "utils/password_work.h"
 
 namespace orbisca::routes::crud {
 namespace {
@@ -70,6 +71,8 @@ Error HandleHTTPError(const Error& err, const Context* c) {
     const HTTPError* h = kind->HTTP();
     return http::NewHTTPErrorJSON(h->http_code, ErrorRecordJSON(h->code, h->message, nullptr, Pretty(c)));
   }
+  // Password work refused for want of room: the client may try again, nothing broke.
+  if (err.As<utils::PasswordWorkBusy>()) return NewHTTPError(503);
   LOG_ERROR_TEXT(err.Text());
   return NewHTTPError(500);
 }

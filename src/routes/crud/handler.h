@@ -33,9 +33,10 @@ WebHandler HandlerOf() {
 }
 
 // Turns an operation's error into the HTTP error the handler returns: an error kind
-// answers its status with {"code": ..., "message": ...}; anything else is logged and
-// answered 500 {"message":"Internal Server Error"}. With a context the body honours
-// "pretty".
+// answers its status with {"code": ..., "message": ...}; password work refused for want
+// of room (utils::PasswordWorkBusy) 503 {"message":"Service Unavailable"}; anything else
+// is logged and answered 500 {"message":"Internal Server Error"}. With a context the body
+// honours "pretty".
 Error HandleHTTPError(const Error& err, const http::Context* c = nullptr);
 
 // The answer to a failed validation: 400 {"code":2002,"message":"Invalid Data","invalid_fields":[...]}.

@@ -12,6 +12,7 @@
 #include "models/user.h"
 #include "routes/api/v1/handlers.h"
 #include "routes/crud/handler.h"
+#include "utils/password_work.h"
 
 namespace orbisca::routes::api::v1 {
 
@@ -37,6 +38,8 @@ Error Caldav(Context& c) {
   }
   // Asked even without credentials: with an empty name it refuses before any read.
   auto [user, err] = models::CheckUserCredentials(login);
+  // Busy is no refusal: a calendar program asked again for the password would be wrong.
+  if (err.As<utils::PasswordWorkBusy>()) return crud::HandleHTTPError(err, &c);
   if (!creds || err) return Unauthorized(c);
 
   auto [tasks, terr] = models::GetTasksByUser("", user, -1);
