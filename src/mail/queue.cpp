@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utils/blocking.h"
+
 namespace orbisca::mail {
 
 MailQueue::MailQueue(size_t capacity) : capacity_(capacity) {}
@@ -20,6 +22,9 @@ bool MailQueue::Push(Message m, std::optional<std::chrono::nanoseconds> wait) {
   std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + Capped(wait.value_or(std::chrono::nanoseconds(0)));
   auto wait_for = [&](auto pred) {
+    if (pred()) return true;
+    // A request thread parked here hands its place in the pool to another.
+    utils::BlockingRegion parked;
     if (!wait) {
       taken_.wait(lock, pred);
       return true;
