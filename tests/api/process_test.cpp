@@ -83,7 +83,7 @@ TEST(Process, MissingConfigIsReported) {
 TEST(Process, EmptyTokenKeyInTheFileRefusesToStart) {
   // The empty variable counts as unset, so the file's empty text is what applies.
   Server s(ServerOptions{{{"ORBISCA_SERVICE_JWTSECRET", ""}}, {{"config.json", R"({"service":{"JWTSecret":""}})"}}, false});
-  int st = s.Wait(std::chrono::seconds(20));
+  int st = s.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 1);
   std::string err = s.Stderr();
