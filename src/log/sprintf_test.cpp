@@ -107,7 +107,7 @@ TEST(SprintfEscaped, EscapesTheArgumentsOnly) {
       // The format's own line feed stays; the value's is escaped.
       {"closing: %s\n", {"EOF\n"}, "closing: EOF\\n\n"},
       {"%s [ID: %d]", {"eve\r\nINFO forged", 7}, "eve\\r\\nINFO forged [ID: 7]"},
-      {"%v|%s", {Error("bad\x1b[2J"), std::string("\xc2\x9b")}, "bad\\x1b[2J|\\u009b"},
+      {"%v|%s", {Error("bad\x1b[2J"), "\xc2\x9b"}, "bad\\x1b[2J|\\u009b"},
       // Precision counts the value's runes, width pads the escaped text.
       {"%.2s|%-6s|%5s", {"\n\nxyz", "a\tb", "\r"}, "\\n\\n|a\\tb  |   \\r"},
       {"%c%c", {10, 0x25b6}, "\\n\xe2\x96\xb6"},
