@@ -321,6 +321,11 @@ Error InitConfigFrom(const std::string& dir, const std::string& exe_link) {
 
   ReadConfigFile(AbsolutePath(dir), &next);
   Current() = std::move(next);
+  // Only a file can make it empty (an empty variable counts as unset); tokens signed with
+  // no key at all could be made by anyone.
+  if (GetString("service.JWTSecret").empty()) {
+    return Error("Invalid service.JWTSecret: the key that signs the login tokens must not be empty");
+  }
   return {};
 }
 

@@ -22,9 +22,10 @@
 namespace orbisca::config {
 
 // Registers the defaults, enables the environment lookup and reads the file. Fails only
-// when the operating system's random source fails (the default of service.JWTSecret) or
+// when the operating system's random source fails (the default of service.JWTSecret),
 // when the path of the running executable cannot be read (the default of
-// service.rootpath); start-up must then end.
+// service.rootpath) or when the file sets service.JWTSecret to the empty text; start-up
+// must then end.
 Error InitConfig();
 
 // Typed getters; keys are dotted and case-insensitive ("service.JWTSecret"). None fails:

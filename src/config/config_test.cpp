@@ -462,6 +462,37 @@ TEST_F(ConfigTest, TwoStartsDrawDifferentSecrets) {
   EXPECT_NE(first, second);
 }
 
+TEST_F(ConfigTest, AnEmptyTokenKeyFromTheFileIsRefused) {
+  struct Case {
+    const char* file;  // config.json, nullptr for none
+    const char* env;   // ORBISCA_SERVICE_JWTSECRET, nullptr for unset
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"service":{"JWTSecret":""}})", nullptr, true},
+      {R"({"service":{"JWTSecret":""}})", "", true},  // an empty variable falls back to the file
+      {R"({"service":{"JWTSecret":""}})", "from-env", false},
+      {R"({"service":{"JWTSecret":"from-file"}})", "", false},
+      {nullptr, "", false},  // the drawn default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "no file") + " / " + (c.env ? c.env : "unset"));
+    fs::remove(dir_ + "/config.json");
+    if (c.file) Write("config.json", c.file);
+    ScopedEnv env("ORBISCA_SERVICE_JWTSECRET", c.env);
+    ResetForTest();
+    testing::internal::CaptureStdout();
+    const Error err = InitConfigFrom(dir_);
+    testing::internal::GetCapturedStdout();
+    if (c.refused) {
+      EXPECT_EQ(err.Text(), "Invalid service.JWTSecret: the key that signs the login tokens must not be empty");
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(GetString("service.JWTSecret").empty());
+    }
+  }
+}
+
 TEST_F(ConfigTest, RootPathFromTheExecutableLink) {
   // The link of an executable replaced since the start carries " (deleted)".
   fs::create_symlink("/opt/app/bin/orbisca (deleted)", dir_ + "/exe");

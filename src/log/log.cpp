@@ -116,8 +116,41 @@ std::string FormatLine(Level level, std::string_view func, uint64_t number,
   return line;
 }
 
+// JSON escapes the C0 controls; DEL, the C1 controls and U+2028/U+2029, which it lets
+// through, are escaped too, so that no message drives a terminal or breaks the line.
 std::string JsonString(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string json =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (json.find_first_of("\x7f\xc2\xe2") == std::string::npos) return json;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size() + 16);
+  for (size_t i = 0; i < json.size(); ++i) {
+    auto c = static_cast<unsigned char>(json[i]);
+    auto next = [&](size_t k) -> unsigned {
+      return i + k < json.size() ? static_cast<unsigned char>(json[i + k]) : 0u;
+    };
+    unsigned code = 0;
+    size_t len = 0;
+    if (c == 0x7F) {
+      code = 0x7F;
+      len = 1;
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) < 0xA0) {
+      code = next(1);
+      len = 2;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      code = 0x2028u + (next(2) - 0xA8u);
+      len = 3;
+    }
+    if (len == 0) {
+      out += json[i];
+      continue;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+    i += len - 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,7 +187,7 @@ void Write(Level level, std::string_view func, std::string_view message) {
 }
 
 void Logf(Level level, std::string_view func, std::string_view format, std::span<const Arg> args) {
-  Write(level, func, Sprintf(format, args));
+  Write(level, func, SprintfEscaped(format, args));
 }
 
 std::string FormatRFC3339Nano(system_clock::time_point t) {

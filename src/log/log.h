@@ -74,15 +74,26 @@ inline std::string Sprintf(std::string_view format, std::initializer_list<Arg> a
   return Sprintf(format, std::span<const Arg>(args.begin(), args.size()));
 }
 
+// A value made safe to write into a log line: it can neither end the line nor drive a
+// terminal. Control characters (C0, DEL, C1) and U+2028/U+2029 are written as escapes
+// ("\n", "\r", "\t", "\x1b", "\x7f", "\u0085"), each byte that starts no valid UTF-8
+// sequence as "\xNN"; everything else, the backslash included, stays byte for byte.
+std::string EscapeControls(std::string_view text);
+void AppendEscapedControls(std::string& out, std::string_view text);
+
+// Sprintf with every text the arguments put in passed through EscapeControls; the format's
+// own text (a final line feed, say) is kept. The messages of Logf are made this way.
+std::string SprintfEscaped(std::string_view format, std::span<const Arg> args);
+
 enum class Level { Critical, Error, Warning, Notice, Info, Debug };
 
 // Attaches the logger's output to standard error. Before this call nothing is written.
 void InitLogger();
 
-// Writes one record whose message is taken as it is (no formatting).
+// Writes one record whose message is taken as it is (no formatting, no escaping).
 void Write(Level level, std::string_view func, std::string_view message);
 
-// Formats and writes one record.
+// Formats and writes one record; the arguments' texts are escaped (SprintfEscaped).
 void Logf(Level level, std::string_view func, std::string_view format, std::span<const Arg> args);
 inline void Logf(Level level, std::string_view func, std::string_view format,
                  std::initializer_list<Arg> args = {}) {
@@ -118,7 +129,8 @@ void SetFrameworkOutput(Writer writer, bool terminal);
 #define LOG_WARNING(fmt, ...) ORBISCA_LOGF(Warning, fmt, ##__VA_ARGS__)
 #define LOG_NOTICE(fmt, ...) ORBISCA_LOGF(Notice, fmt, ##__VA_ARGS__)
 #define LOG_INFO(fmt, ...) ORBISCA_LOGF(Info, fmt, ##__VA_ARGS__)
-// An error's own text, logged unchanged at error level.
-#define LOG_ERROR_TEXT(text) ::orbisca::log::Write(::orbisca::log::Level::Error, __func__, text)
+// An error's own text, logged at error level as it is, but for its control characters.
+#define LOG_ERROR_TEXT(text) \
+  ::orbisca::log::Write(::orbisca::log::Level::Error, __func__, ::orbisca::log::EscapeControls(text))
 // The HTTP framework's shared logger at error level (prefix "-").
 #define FRAMEWORK_LOG_ERROR(msg) ::orbisca::log::FrameworkLog("ERROR", "-", __FILE__, __LINE__, msg)

@@ -124,6 +124,25 @@ TEST_F(LogTest, MessageEndingInLineFeedGivesOneLine) {
   EXPECT_TRUE(lines_[1].ends_with("\x1b[0m \n"));
 }
 
+TEST_F(LogTest, ValuesCannotForgeALine) {
+  const std::string name = "eve\r\n2026-12-26 10:00:00.000 Login \xe2\x96\xb6 INFO 001\x1b[0m admin logged in";
+  const std::string shown = "eve\\r\\n2026-12-26 10:00:00.000 Login \xe2\x96\xb6 INFO 001\\x1b[0m admin logged in";
+  Logf(Level::Notice, "Handler", "%s [ID: %d] tried to read while not having the rights for it", {name, 7});
+  LOG_ERROR_TEXT("no such user: " + name);
+  LOG_WARNING("closing: %s\n", Error("EOF\n"));
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_TRUE(lines_[0].ends_with("\x1b[0m " + shown + " [ID: 7] tried to read while not having the rights for it\n"))
+      << lines_[0];
+  EXPECT_TRUE(lines_[1].ends_with("\x1b[0m no such user: " + shown + "\n")) << lines_[1];
+  EXPECT_TRUE(lines_[2].ends_with("\x1b[0m closing: EOF\\n\n")) << lines_[2];
+  for (const std::string& line : lines_) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    // The colour codes of the line's own head and its reset, no third escape.
+    EXPECT_EQ(line.find('\x1b', line.find("\x1b[0m") + 1), std::string::npos) << line;
+  }
+}
+
 TEST_F(LogTest, RecordNumbersCountUpInHex) {
   LOG_INFO("probe");
   uint64_t n = Number(lines_.back());
@@ -254,6 +273,15 @@ TEST_F(LogTest, FrameworkLogJsonLine) {
   EXPECT_TRUE(out[4].starts_with("{\"time\":\"2026-12-26T10:00:00.000005000Z\",")) << out[4];
   // Application records are not touched.
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(LogTest, FrameworkLogEscapesWhatJsonLetsThrough) {
+  std::vector<std::string> out;
+  SetFrameworkOutput([&out](std::string_view line) { out.emplace_back(line); }, false);
+  FrameworkLog("ERROR", "-", "server.cpp", 1, "a\r\n\x1b[2J\x7f\xc2\x9b\xe2\x80\xa8\xe2\x82\xac\xff");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].ends_with(",\"message\":\"a\\r\\n\\u001b[2J\\u007f\\u009b\\u2028\xe2\x82\xac\xef\xbf\xbd\"}\n"))
+      << out[0];
 }
 
 TEST_F(LogTest, FrameworkLogGoesToStandardOutputUncolouredWhenNotATerminal) {

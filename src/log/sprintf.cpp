@@ -21,6 +21,7 @@ struct Spec {
   bool space = false;
   bool zero = false;
   bool sharp_v = false;  // %#v
+  bool escape = false;   // texts pass through AppendEscapedControls (the log's values)
   int width = -1;        // -1: none
   int prec = -1;         // -1: none
 };
@@ -72,16 +73,11 @@ bool Printable(int32_t r) {
   return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF;
 }
 
-void AppendEscapedRune(std::string& out, int32_t r, char quote) {
-  if (r == quote || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (Printable(r)) {
-    AppendRune(out, r);
-    return;
-  }
+// Control characters, and the separators that end a line in some viewers.
+bool IsControl(int32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0x2028 || r == 0x2029; }
+
+// The escape of a rune that is not written as it is.
+void AppendRuneEscape(std::string& out, int32_t r) {
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -102,6 +98,19 @@ void AppendEscapedRune(std::string& out, int32_t r, char quote) {
     out += "\\U";
     AppendHex(out, static_cast<uint32_t>(r), 8);
   }
+}
+
+void AppendEscapedRune(std::string& out, int32_t r, char quote) {
+  if (r == quote || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (Printable(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  AppendRuneEscape(out, r);
 }
 
 // Go's strconv.Quote.
@@ -242,9 +251,15 @@ bool FormatString(std::string& out, std::string_view s, char verb, const Spec& s
         return true;
       }
       [[fallthrough]];
-    case 's':
-      Pad(out, sp.prec >= 0 ? FirstRunes(s, static_cast<size_t>(sp.prec)) : s, sp);
+    case 's': {
+      std::string_view text = sp.prec >= 0 ? FirstRunes(s, static_cast<size_t>(sp.prec)) : s;
+      if (sp.escape) {
+        Pad(out, EscapeControls(text), sp);
+      } else {
+        Pad(out, text, sp);
+      }
       return true;
+    }
     case 'q':
       Pad(out, Quote(sp.prec >= 0 ? FirstRunes(s, static_cast<size_t>(sp.prec)) : s), sp);
       return true;
@@ -284,7 +299,11 @@ bool FormatInt(std::string& out, uint64_t mag, bool negative, char verb, const S
       int64_t r = negative || mag > 0x10FFFF ? 0xFFFD : static_cast<int64_t>(mag);
       std::string s;
       if (verb == 'c') {
-        AppendRune(s, static_cast<int32_t>(r));
+        if (sp.escape && IsControl(static_cast<int32_t>(r))) {
+          AppendRuneEscape(s, static_cast<int32_t>(r));
+        } else {
+          AppendRune(s, static_cast<int32_t>(r));
+        }
       } else {
         s = QuoteRune(r);
       }
@@ -359,7 +378,42 @@ bool ParseNumber(std::string_view f, size_t& i, int& n) {
 
 }  // namespace
 
-std::string Sprintf(std::string_view f, std::span<const Arg> args) {
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  size_t done = 0;  // s[done, i) is still to be copied
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r >= 0 && !IsControl(r)) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(done, i - done));
+    if (r < 0) {
+      out += "\\x";
+      AppendHex(out, c, 2);
+    } else {
+      AppendRuneEscape(out, r);
+    }
+    i += n;
+    done = i;
+  }
+  out.append(s.substr(done));
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedControls(out, s);
+  return out;
+}
+
+namespace {
+
+std::string Format(std::string_view f, std::span<const Arg> args, bool escape) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
   size_t next = 0;
@@ -374,6 +428,7 @@ std::string Sprintf(std::string_view f, std::span<const Arg> args) {
     i = pct + 1;
 
     Spec sp;
+    sp.escape = escape;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '#') {
@@ -456,11 +511,19 @@ std::string Sprintf(std::string_view f, std::span<const Arg> args) {
       if (k > next) out += ", ";
       out += args[k].type();
       out += '=';
-      FormatArg(out, args[k], 'v', Spec{});
+      Spec plain;
+      plain.escape = escape;
+      FormatArg(out, args[k], 'v', plain);
     }
     out += ')';
   }
   return out;
 }
+
+}  // namespace
+
+std::string Sprintf(std::string_view f, std::span<const Arg> args) { return Format(f, args, false); }
+
+std::string SprintfEscaped(std::string_view f, std::span<const Arg> args) { return Format(f, args, true); }
 
 }  // namespace orbisca::log

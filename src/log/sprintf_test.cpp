@@ -72,5 +72,56 @@ TEST(Sprintf, ArgumentsOutliveTheirSources) {
   EXPECT_EQ(Sprintf("[%s]", {none}), "[]");
 }
 
+TEST(EscapeControls, ControlsBecomeVisibleAndTheRestStays) {
+  struct Escape {
+    std::string in, want;
+  };
+  const Escape cases[] = {
+      // Kept byte for byte: printable ASCII (the backslash too) and valid UTF-8.
+      {"", ""},
+      {"ann O'Neil \\n \"x\" 100% {}", "ann O'Neil \\n \"x\" 100% {}"},
+      {"na\xc3\xafve \xe2\x82\xac \xf0\x9f\x8d\xb5 \xc2\xa0\xc2\xad\xef\xbb\xbf",
+       "na\xc3\xafve \xe2\x82\xac \xf0\x9f\x8d\xb5 \xc2\xa0\xc2\xad\xef\xbb\xbf"},
+      // Line ends and the terminal's escape.
+      {"eve\r\n2026-12-26 10:00:00.000 Login \xe2\x96\xb6 INFO 001\x1b[0m forged",
+       "eve\\r\\n2026-12-26 10:00:00.000 Login \xe2\x96\xb6 INFO 001\\x1b[0m forged"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\a\\x1b[2J"},
+      // The other C0 controls, DEL, C1 (as UTF-8) and the Unicode line separators.
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x08\t\x0b\x0c\x1f\x7f", "\\x01\\b\\t\\v\\f\\x1f\\x7f"},
+      {"\xc2\x85\xc2\x9b" "31m\xc2\x9f", "\\u0085\\u009b31m\\u009f"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      // Bytes that are no UTF-8: a lone C1 byte, a cut sequence, an overlong slash.
+      {"\x9b\xff\xe2\x82 \xc0\xaf", "\\x9b\\xff\\xe2\\x82 \\xc0\\xaf"},
+  };
+  for (const Escape& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+    std::string appended = "x";
+    AppendEscapedControls(appended, c.in);
+    EXPECT_EQ(appended, "x" + c.want);
+  }
+}
+
+TEST(SprintfEscaped, EscapesTheArgumentsOnly) {
+  const Case cases[] = {
+      // The format's own line feed stays; the value's is escaped.
+      {"closing: %s\n", {"EOF\n"}, "closing: EOF\\n\n"},
+      {"%s [ID: %d]", {"eve\r\nINFO forged", 7}, "eve\\r\\nINFO forged [ID: 7]"},
+      {"%v|%s", {Error("bad\x1b[2J"), "\xc2\x9b"}, "bad\\x1b[2J|\\u009b"},
+      // Precision counts the value's runes, width pads the escaped text.
+      {"%.2s|%-6s|%5s", {"\n\nxyz", "a\tb", "\r"}, "\\n\\n|a\\tb  |   \\r"},
+      {"%c%c", {10, 0x25b6}, "\\n\xe2\x96\xb6"},
+      // Quoting and hex were safe already and stay as Sprintf writes them.
+      {"%q %x %#v", {"a\nb", "\n", "\t"}, "\"a\\nb\" 0a \"\\t\""},
+      {"%d", {"\n"}, "%!d(string=\\n)"},
+      {"", {"\r"}, "%!(EXTRA string=\\r)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SprintfEscaped(c.format, std::span<const Arg>(c.args)), c.want) << "format: " << c.format;
+  }
+  // Sprintf itself writes the texts of errors for clients and stays unescaped.
+  EXPECT_EQ(Sprintf("%s", {"a\nb"}), "a\nb");
+}
+
 }  // namespace
 }  // namespace orbisca::log

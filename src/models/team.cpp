@@ -64,6 +64,9 @@ std::pair<Listing, Error> Team::ReadAll(const std::string& search, const User& a
 
 Error Team::Create(const User& actor) {
   if (Name.empty()) return Error::Of(ErrTeamNameCannotBeEmpty(0));
+  // The acting account comes from the token and may be gone: the membership below would
+  // refuse it after the team row was written.
+  if (Error err = GetUserByID(actor.ID).second) return err;
   CreatedByID = actor.ID;
   CreatedBy = actor;
   if (Error err = db::Query().Insert(*this)) return err;

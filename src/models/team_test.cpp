@@ -191,12 +191,14 @@ TEST_P(TeamTest, CreateFailures) {
   EXPECT_EQ(err.HTTP()->http_code, 400);
   EXPECT_EQ(Count("teams"), 0);
 
-  // The creator's account is gone: the team row stays without a member.
+  // The creator's account is gone: nothing is written.
   Team orphan;
   orphan.Name = "Orphaned team";
   User ghost = Actor(9999, "ghost");
-  EXPECT_EQ(Code(orphan.Create(ghost)), 1005);
-  EXPECT_EQ(Count("teams"), 1);
+  err = orphan.Create(ghost);
+  EXPECT_EQ(Code(err), 1005);
+  EXPECT_EQ(err.HTTP()->http_code, 404);
+  EXPECT_EQ(Count("teams"), 0);
   EXPECT_EQ(Count("team_members"), 0);
 }
 

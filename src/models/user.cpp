@@ -124,7 +124,9 @@ Error UpdateUserPassword(const User& user, const std::string& new_password) {
   auto [hash, herr] = hashPassword(new_password);
   if (herr) return herr;
   stored.Password = std::move(hash);
-  return db::Query().ID(stored.ID).Update(stored);
+  // A reset token asked for before the change must not open the account afterwards.
+  stored.PasswordResetToken.clear();
+  return db::Query().ID(stored.ID).Cols({"password", "password_reset_token"}).Update(stored);
 }
 
 std::pair<std::vector<User>, Error> ListUsers(const std::string& search) {

@@ -46,7 +46,7 @@ std::pair<User, Error> GetCurrentUser(const nlohmann::json& claims);
 std::pair<std::string, Error> hashPassword(const std::string& password);
 
 // Loads the account of user.ID, hashes the new password (not tested: empty is stored
-// too) and writes the loaded account's non-empty fields back.
+// too) and writes it, clearing a pending password reset token.
 Error UpdateUserPassword(const User& user, const std::string& new_password);
 
 // Every account whose user name is LIKE "%search%" ("%" and "_" stay wildcards); every

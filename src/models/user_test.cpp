@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "models/model_test_env.h"
+#include "models/user_flows.h"
 #include "utils/bcrypt.h"
+#include "utils/digest.h"
 
 namespace orbisca::models {
 namespace {
@@ -233,9 +235,10 @@ TEST(HashPasswordTest, SaltedVersion2aAtCost14) {
 class UpdatePasswordTest : public AccountTest {};
 ORBISCA_MODEL_TEST_BACKENDS(UpdatePasswordTest);
 
-TEST_P(UpdatePasswordTest, NewPasswordReplacesTheOldAndOtherColumnsStay) {
+TEST_P(UpdatePasswordTest, NewPasswordReplacesTheOldAndEndsAPendingReset) {
   User alice = AddUser("alice", "alice@example.com", "old");
-  alice.PasswordResetToken = "pending-reset";
+  alice.PasswordResetToken = utils::Sha256("pending-reset");
+  alice.EmailConfirmToken = "confirm-digest";
   ASSERT_FALSE(db::Query().ID(alice.ID).Update(alice));
   const User before = Row(alice.ID);
 
@@ -245,8 +248,12 @@ TEST_P(UpdatePasswordTest, NewPasswordReplacesTheOldAndOtherColumnsStay) {
 
   const User after = Row(alice.ID);
   EXPECT_NE(after.Password, before.Password);
+  EXPECT_EQ(after.Username, before.Username);
   EXPECT_EQ(after.Email, before.Email);
-  EXPECT_EQ(after.PasswordResetToken, "pending-reset");
+  EXPECT_EQ(after.EmailConfirmToken, "confirm-digest");
+  EXPECT_EQ(after.PasswordResetToken, "");
+  EXPECT_TRUE(
+      KindOf<ErrInvalidPasswordResetToken>(UserPasswordReset(PasswordReset{"pending-reset", "stolen"})).has_value());
   EXPECT_TRUE(after.IsActive);
   EXPECT_EQ(after.Created, before.Created);
   EXPECT_GE(after.Updated, before.Updated);

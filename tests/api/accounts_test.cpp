@@ -389,5 +389,20 @@ TEST(Accounts, PasswordChange) {
   EXPECT_FALSE(Login(s, "alice", "changed").empty());
 }
 
+TEST(Accounts, PasswordChangeEndsAPendingReset) {
+  SmtpSink sink;
+  Server s(MailEnv(sink));
+  const Account alice = SeedAccount(s.db_path(), "alice");
+  ExpectMessage(Post(s, "/user/password/token", R"({"user_name":"alice"})"), 200, "Token was sent.");
+  const std::string token = LinkToken(Mail(sink, 1), "userPasswordReset");
+  ASSERT_EQ(token.size(), 400u);
+
+  ExpectMessage(s.Api("POST", "/user/password", alice.token, R"({"old_password":"password","new_password":"changed"})"),
+                200, "The password was updated successfully.");
+  EXPECT_EQ(Text(s.db_path(), "SELECT password_reset_token FROM users WHERE id = " + S(alice.id)), "");
+  ExpectKind(Post(s, "/user/password/reset", json({{"token", token}, {"new_password", "stolen"}}).dump()), 412, 1009);
+  EXPECT_FALSE(Login(s, "alice", "changed").empty());
+}
+
 }  // namespace
 }  // namespace orbisca::testing

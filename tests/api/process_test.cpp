@@ -80,5 +80,18 @@ TEST(Process, MissingConfigIsReported) {
       << out;
 }
 
+TEST(Process, EmptyTokenKeyInTheFileRefusesToStart) {
+  // The empty variable counts as unset, so the file's empty text is what applies.
+  Server s(ServerOptions{{{"ORBISCA_SERVICE_JWTSECRET", ""}}, {{"config.json", R"({"service":{"JWTSecret":""}})"}}, false});
+  int st = s.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  std::string err = s.Stderr();
+  std::regex line(R"(^\x1b\[31m\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} main ▶ ERRO [0-9a-f]{3,}\x1b\[0m )"
+                  R"(Invalid service\.JWTSecret: the key that signs the login tokens must not be empty\n$)");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  EXPECT_EQ(s.Stdout().find("http server started"), std::string::npos) << s.Stdout();
+}
+
 }  // namespace
 }  // namespace orbisca::testing

@@ -117,6 +117,15 @@ TEST_F(TeamsApi, RefusalsOfEveryRoute) {
   EXPECT_EQ(Count("team_members", "team_id = " + S(team)), 2);
 }
 
+TEST_F(TeamsApi, ATokenOfAMissingAccountCreatesNoTeam) {
+  Account ghost{987650, "team_ghost", MintToken(987650, "team_ghost", "team_ghost@example.com")};
+  Response r = Call(ghost, "PUT", "/teams", R"({"name":"Ghost team"})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.body, R"({"code":1005,"message":"The user does not exist."})");
+  EXPECT_EQ(Count("teams", "name = 'Ghost team'"), 0);
+  EXPECT_EQ(Count("team_members", "user_id = 987650"), 0);
+}
+
 TEST_F(TeamsApi, ListingShowsTheUsersTeamsBySearchAndPage) {
   const Account dave = Seed("team_dave");
   const int64_t a = MakeTeam(dave, "Ops alpha");

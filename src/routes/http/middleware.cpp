@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.h"
 #include "routes/http/jwt.h"
 
 namespace orbisca::routes::http {
@@ -143,9 +144,10 @@ Middleware RequestLogger(RequestLogOptions options) {
     std::string status = std::to_string(c.response().status);
     std::string line = FormatRFC3339Nano(std::chrono::system_clock::now());
     line += ": ";
-    line += c.RemoteIP();
+    // The client's texts are escaped: a control character in them must not forge a line.
+    log::AppendEscapedControls(line, c.RemoteIP());
     line += ' ';
-    line += c.Method();
+    log::AppendEscapedControls(line, c.Method());
     line += ' ';
     if (colour) {
       line += StatusColour(c.response().status);
@@ -155,11 +157,11 @@ Middleware RequestLogger(RequestLogOptions options) {
       line += status;
     }
     line += ' ';
-    line += c.URI();
+    log::AppendEscapedControls(line, c.URI());
     line += ' ';
     line += FormatHumanDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
     line += " - ";
-    line += c.Header("User-Agent");
+    log::AppendEscapedControls(line, c.Header("User-Agent"));
     line += '\n';
     writer(line);
     return {};
