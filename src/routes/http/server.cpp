@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -295,8 +296,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     moved_ += n;
     Clock::time_point deadline = Clock::now() + timeout;
     if (size_t rate = net_.options().min_rate) {
-      auto needed = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(moved_) / static_cast<double>(rate)));
+      double seconds = std::min(static_cast<double>(moved_) / static_cast<double>(rate), 1e7);  // no overflow
+      auto needed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       deadline = std::min(deadline, since_ + timeout + needed);
     }
     Arm(deadline);
@@ -525,9 +526,9 @@ void Server::Net::RetryAccept(Clock::duration after) {
 }
 
 void Server::Net::OnAcceptError(boost::system::error_code ec) {
-  using boost::system::errc::errc_t;
-  bool short_of_descriptors = ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
-                              ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
+  bool short_of_descriptors = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                              ec == asio::error::no_memory ||
+                              ec == boost::system::error_code(ENFILE, boost::system::system_category());
   if (!short_of_descriptors) {
     FRAMEWORK_LOG_ERROR("accept: " + ec.message());
     return RetryAccept(std::chrono::milliseconds(50));

@@ -496,6 +496,15 @@ TEST(ServerCap, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingGoesOn) {
                          .out = [](std::string_view) {}});
   s.GET("/fast", [](Context& c) { return c.String(200, "fast"); });
   ASSERT_FALSE(s.Start("127.0.0.1:0"));
+  // UBSan opens a pipe the first time it checks a type: a log line and an exchange before
+  // the squeeze let it see the types of the paths under test.
+  FRAMEWORK_LOG_ERROR("before");
+  { EXPECT_EQ(Client(s.Port()).Do("GET", "/fast").status, 200); }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
 
   // The client sockets exist before the limit comes down; connecting takes no descriptor.
   std::vector<int> hostile(40);
