@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "config/config.h"
-#include "log/log.h"
 #include "docs/route_table.h"
+#include "log/log.h"
 #include "models/records.h"
 #include "routes/crud/handler.h"
 #include "routes/http/middleware.h"
