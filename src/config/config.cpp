@@ -293,6 +293,7 @@ Error InitConfigFrom(const std::string& dir, const std::string& exe_link) {
       {"service.frontendurl", ""},
       {"service.rootpath", root},
       {"service.pagecount", 50},
+      {"service.keepalivetimeout", 30},  // seconds an idle kept-alive connection stays open
       {"database.type", "sqlite"},
       {"database.host", "localhost"},
       {"database.user", "orbisca"},

@@ -111,7 +111,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   for (const auto& [key, want] : texts) EXPECT_EQ(GetString(key), want) << key;
   const std::pair<const char*, int64_t> ints[] = {
       {"service.pagecount", 50},      {"database.openconnections", 100}, {"cache.maxelementsize", 1000},
-      {"mailer.port", 587},           {"mailer.queuelength", 100},
+      {"mailer.port", 587},           {"mailer.queuelength", 100},       {"service.keepalivetimeout", 30},
   };
   for (const auto& [key, want] : ints) EXPECT_EQ(GetInt(key), want) << key;
   for (const char* key : {"database.showqueries", "cache.enabled", "mailer.skiptlsverify"})

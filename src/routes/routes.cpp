@@ -1,7 +1,11 @@
 #include "routes/routes.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "config/config.h"
 #include "docs/route_table.h"
+#include "log/log.h"
 #include "models/records.h"
 #include "routes/crud/handler.h"
 #include "routes/http/middleware.h"
@@ -98,7 +102,17 @@ Error NotFound(http::Context&) { return http::NewHTTPError(404); }
 }  // namespace
 
 std::unique_ptr<http::Server> NewServer() {
-  auto server = std::make_unique<http::Server>();
+  http::ServerOptions options;
+  // Behind a proxy that keeps its upstream connections longer, this must exceed its timeout.
+  int64_t keepalive = config::GetInt("service.keepalivetimeout");
+  if (keepalive > 0) {
+    options.idle_timeout = std::chrono::seconds(std::min<int64_t>(keepalive, 24 * 3600));
+  } else {
+    LOG_WARNING("service.keepalivetimeout must be a number of seconds above 0, not \"%s\"; using %d",
+                config::GetString("service.keepalivetimeout"),
+                std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count());
+  }
+  auto server = std::make_unique<http::Server>(std::move(options));
   server->Use(http::RequestLogger());
   return server;
 }

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,10 @@ Server::Server(ServerOptions options) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    if (options.nofile > 0) {
+      rlimit lim{static_cast<rlim_t>(options.nofile), static_cast<rlim_t>(options.nofile)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     char* argv[] = {const_cast<char*>(ORBISCA_SERVER_BINARY), nullptr};
     execve(ORBISCA_SERVER_BINARY, argv, envp.data());
     _exit(127);

@@ -28,6 +28,8 @@ struct ServerOptions {
   std::map<std::string, std::string> files;
   // Wait until the port accepts connections.
   bool wait_ready = true;
+  // The child's descriptor limit (soft and hard, as `ulimit -n`); 0: inherited.
+  long nofile = 0;
 };
 
 class Server {

@@ -7,11 +7,14 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -119,6 +122,14 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 }  // namespace
 
 class Connection;
+using Clock = std::chrono::steady_clock;
+
+// Accepting for this long without running out of descriptors ends an episode: the next
+// shortage is logged again and the cap lowered for it is lifted.
+constexpr auto kEpisodeGap = std::chrono::seconds(10);
+// Sockets accepted beyond the cap while nothing could be closed for them (every
+// connection is in a request): past this many the acceptor waits instead of taking more.
+constexpr size_t kHeadroom = 16;
 
 struct Server::Net {
   struct Thread {
@@ -128,6 +139,7 @@ struct Server::Net {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
+    size_t index = 0;
   };
 
   Server& server;
@@ -141,7 +153,14 @@ struct Server::Net {
   bool stopped = false;
   std::mutex mu;
   std::condition_variable cv;
-  int open = 0;  // connections alive, guarded by mu
+  int open = 0;                       // connections alive, guarded by mu
+  std::atomic<size_t> sockets{0};     // accepted and not yet destroyed
+  size_t cap = 0;                     // the connection cap
+  // Touched only by the acceptor, on threads[0].
+  size_t room = 0;                    // the cap, lowered while descriptors run short
+  bool exhausted = false;             // an episode of running out of descriptors is on
+  Clock::time_point exhausted_at{};   // its last failed accept
+  Clock::duration backoff{};
 
   explicit Net(Server& s) : server(s) {}
   ~Net() {
@@ -158,11 +177,17 @@ struct Server::Net {
   Response Run(Request r, bool too_large) { return server.Run(std::move(r), too_large); }
 
   void Accept();
+  void RetryAccept(Clock::duration after);
+  void OnAcceptError(boost::system::error_code ec);
+  // Closes the connection of t best given up for a new one (not `except`); when t has
+  // none, asks the following threads, `hops` threads in all. Runs on t.
+  void Shed(Thread& t, const Connection* except, size_t hops);
   void ConnectionOpened() {
     std::lock_guard lock(mu);
     ++open;
   }
   void ConnectionClosed() {
+    sockets.fetch_sub(1);
     std::lock_guard lock(mu);
     if (--open == 0) cv.notify_all();
   }
@@ -176,8 +201,18 @@ struct Server::Net {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  enum class Phase : uint8_t {
+    kFresh,   // accepted, no byte yet
+    kIdle,    // kept alive after an answer, no byte of the next request yet
+    kHeader,  // reading a header
+    kBody,    // reading a body (the 100 Continue included)
+    kBusy,    // the handler runs
+    kWrite,   // writing the answer
+    kDrain,   // answered; reading what the client still sends before closing
+  };
+
   Connection(Server::Net& net, Server::Net::Thread& thread, tcp::socket socket)
-      : net_(net), thread_(thread), socket_(std::move(socket)) {
+      : net_(net), thread_(thread), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     net_.ConnectionOpened();
     thread_.conns.insert(this);
   }
@@ -190,27 +225,108 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     peer_ip_ = PeerIP(socket_);
+    Enter(Phase::kFresh);
+    Arm(since_ + net_.options().header_timeout);
     ReadHeader();
   }
 
-  // Waiting for a request of which no byte has come.
-  bool Idle() const {
-    return draining_ || (reading_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()));
+  // In a handler or writing its answer: what shutdown waits for and shedding spares.
+  bool InRequest() const { return phase_ == Phase::kBusy || phase_ == Phase::kWrite; }
+
+  // The order in which connections are given up for new ones, lowest first: idle ones,
+  // oldest first; then those in a header, oldest first; then bodies, slowest first.
+  // None for a connection in a request or closed already.
+  std::optional<std::pair<int, double>> ShedKey(Clock::time_point now) const {
+    if (closed_) return std::nullopt;
+    double since = std::chrono::duration<double>(since_.time_since_epoch()).count();
+    switch (phase_) {
+      case Phase::kFresh:
+      case Phase::kIdle:
+      case Phase::kDrain:
+        return std::pair{0, since};
+      case Phase::kHeader:
+        return std::pair{1, since};
+      case Phase::kBody:
+        return std::pair{2, static_cast<double>(moved_) /
+                                std::max(1e-3, std::chrono::duration<double>(now - since_).count())};
+      default:
+        return std::nullopt;
+    }
   }
 
   void Close() {
+    closed_ = true;
     boost::system::error_code ec;
+    timer_.cancel(ec);
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
  private:
+  void Enter(Phase p) {
+    phase_ = p;
+    since_ = Clock::now();
+    moved_ = 0;
+  }
+
+  // One timer per connection, re-armed only when a deadline comes earlier than its
+  // pending wait: a later one is looked at when the wait ends.
+  void Arm(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (waiting_ && expiry_ <= deadline) return;
+    waiting_ = true;
+    expiry_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->OnTimer();
+    });
+  }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+  void OnTimer() {
+    waiting_ = false;
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return Arm(deadline_);
+    Close();
+  }
+
+  // Bytes of a body or an answer moved: the deadline is the pause limit after the last
+  // of them, and no later than the grace plus the time min_rate would have needed.
+  void Progress(size_t n, ServerOptions::Duration timeout) {
+    moved_ += n;
+    Clock::time_point deadline = Clock::now() + timeout;
+    if (size_t rate = net_.options().min_rate) {
+      double seconds = std::min(static_cast<double>(moved_) / static_cast<double>(rate), 1e7);  // no overflow
+      auto needed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      deadline = std::min(deadline, since_ + timeout + needed);
+    }
+    Arm(deadline);
+  }
+
   void ReadHeader() {
     if (net_.stopping && buffer_.size() == 0) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(net_.options().header_limit, UINT32_MAX)));
     parser_->body_limit(net_.options().body_limit);
-    reading_ = true;
+    if (buffer_.size() > 0) {  // pipelined: the next request has begun
+      Enter(Phase::kHeader);
+      Arm(since_ + net_.options().header_timeout);
+      return ReadHeaderRest();
+    }
+    if (phase_ != Phase::kFresh) {
+      Enter(Phase::kIdle);
+      Arm(since_ + net_.options().idle_timeout);
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return self->Close();
+      // A fresh connection's header time counts from the accept.
+      if (self->phase_ == Phase::kIdle) self->Arm(Clock::now() + self->net_.options().header_timeout);
+      self->Enter(Phase::kHeader);
+      self->ReadHeaderRest();
+    });
+  }
+
+  void ReadHeaderRest() {
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](boost::system::error_code ec, size_t) {
                                self->OnHeader(ec);
@@ -218,11 +334,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnHeader(boost::system::error_code ec) {
-    reading_ = false;
     if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return Dispatch(false);
+    Enter(Phase::kBody);
+    Arm(since_ + net_.options().body_timeout);
+    parser_->eager(true);
     auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    if (beast::iequals(expect, "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           if (ec) return self->Close();
@@ -235,10 +354,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch(false);
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec) return self->OnReadError(ec);
-      self->Dispatch(false);
-    });
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                             if (ec) return self->OnReadError(ec);
+                             self->Progress(n, self->net_.options().body_timeout);
+                             self->ReadBody();
+                           });
   }
 
   void OnReadError(boost::system::error_code ec) {
@@ -266,10 +387,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the client still sends (up to a bound) before closing, so that closing with
   // unread data does not reset the connection before the client has read the answer.
   void Drain() {
-    draining_ = true;
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+    if (phase_ != Phase::kDrain) {
+      Enter(Phase::kDrain);
+      Arm(since_ + net_.options().body_timeout);
+      boost::system::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+    }
     socket_.async_read_some(asio::buffer(scratch_.get(), kScratch),
                             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
                               self->drained_ += n;
@@ -280,6 +404,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Hands the request to a worker; the answer comes back to this connection's thread.
   void Dispatch(bool too_large) {
+    Enter(Phase::kBusy);
+    Disarm();
     auto& msg = parser_->get();
     Request r;
     r.method = std::string(msg.method_string());
@@ -313,31 +439,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Write() {
+    Enter(Phase::kWrite);
+    Arm(since_ + net_.options().write_timeout);
+    WriteSome();
+  }
+
+  void WriteSome() {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(socket_, bufs, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    if (moved_ < head_.size()) {
+      bufs[0] += moved_;
+    } else {
+      bufs[0] = {};
+      bufs[1] += moved_ - head_.size();
+    }
+    socket_.async_write_some(bufs, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       if (ec) {
         if (!IsDisconnect(ec)) FRAMEWORK_LOG_ERROR("write: " + ec.message());
         return self->Close();
       }
-      self->head_.clear();
-      self->body_.clear();
-      if (self->drain_ && !self->net_.stopping) return self->Drain();
-      if (self->close_ || self->net_.stopping) return self->Close();
-      self->ReadHeader();
+      self->Progress(n, self->net_.options().write_timeout);
+      if (self->moved_ < self->head_.size() + self->body_.size()) return self->WriteSome();
+      self->OnWritten();
     });
+  }
+
+  void OnWritten() {
+    head_.clear();
+    body_.clear();
+    if (drain_ && !net_.stopping) return Drain();
+    if (close_ || net_.stopping) return Close();
+    ReadHeader();
   }
 
   Server::Net& net_;
   Server::Net::Thread& thread_;
   tcp::socket socket_;
+  asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string peer_ip_;
   std::string head_, body_;
-  bool reading_ = false;
+  Phase phase_ = Phase::kFresh;
+  Clock::time_point since_{};                          // the phase began
+  size_t moved_ = 0;                                   // bytes of body or answer in this phase
+  Clock::time_point deadline_ = Clock::time_point::max();  // closed when reached
+  Clock::time_point expiry_{};                         // the pending timer wait ends
+  bool waiting_ = false;                               // a timer wait is pending
+  bool closed_ = false;
   bool close_ = false;
   bool drain_ = false;
-  bool draining_ = false;
   static constexpr size_t kScratch = 16 * 1024;
   static constexpr size_t kDrainLimit = 256 * 1024;
   std::unique_ptr<char[]> scratch_;
@@ -345,26 +495,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Net::Accept() {
+  // Over the cap with nothing to close: wait for requests to end.
+  if (sockets.load() >= room + kHeadroom) return RetryAccept(std::chrono::milliseconds(10));
   Thread& t = threads[next];
   next = (next + 1) % threads.size();
   acceptor->async_accept(t.ioc, [this, &t](boost::system::error_code ec, tcp::socket socket) {
     if (stopping || !acceptor->is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly instead of spinning.
-      FRAMEWORK_LOG_ERROR("accept: " + ec.message());
-      accept_retry->expires_after(std::chrono::milliseconds(50));
-      accept_retry->async_wait([this](boost::system::error_code wec) {
-        if (!wec && !stopping) Accept();
-      });
-      return;
+    if (ec) return OnAcceptError(ec);
+    if (exhausted && Clock::now() - exhausted_at > kEpisodeGap) {
+      exhausted = false;
+      room = cap;
     }
+    backoff = {};
+    bool over = sockets.fetch_add(1) + 1 > room;
     // The socket belongs to t's io_context; start it there.
-    asio::post(t.ioc, [this, &t, s = std::move(socket)]() mutable {
+    asio::post(t.ioc, [this, &t, s = std::move(socket), over]() mutable {
       auto c = std::make_shared<Connection>(*this, t, std::move(s));
+      if (over) Shed(t, c.get(), threads.size());
       c->Begin();
     });
     Accept();
   });
+}
+
+void Server::Net::RetryAccept(Clock::duration after) {
+  accept_retry->expires_after(after);
+  accept_retry->async_wait([this](boost::system::error_code ec) {
+    if (!ec && !stopping) Accept();
+  });
+}
+
+void Server::Net::OnAcceptError(boost::system::error_code ec) {
+  bool short_of_descriptors = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                              ec == asio::error::no_memory ||
+                              ec == boost::system::error_code(ENFILE, boost::system::system_category());
+  if (!short_of_descriptors) {
+    FRAMEWORK_LOG_ERROR("accept: " + ec.message());
+    return RetryAccept(std::chrono::milliseconds(50));
+  }
+  // One line per episode. The rest of the process holds more descriptors than its
+  // reserve: keep the connections below the count that just failed, and close one per
+  // thread now so the waiting clients get in.
+  auto now = Clock::now();
+  if (!exhausted || now - exhausted_at > kEpisodeGap) FRAMEWORK_LOG_ERROR("accept: " + ec.message());
+  exhausted = true;
+  exhausted_at = now;
+  size_t n = sockets.load();
+  room = std::min(room, n > threads.size() ? n - threads.size() : size_t{1});
+  for (auto& t : threads) asio::post(t.ioc, [this, &t] { Shed(t, nullptr, 1); });
+  backoff = std::clamp<Clock::duration>(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+  RetryAccept(backoff);
+}
+
+void Server::Net::Shed(Thread& t, const Connection* except, size_t hops) {
+  auto now = Clock::now();
+  Connection* victim = nullptr;
+  std::pair<int, double> best{};
+  for (Connection* c : t.conns) {
+    if (c == except) continue;
+    auto key = c->ShedKey(now);
+    if (key && (!victim || *key < best)) {
+      victim = c;
+      best = *key;
+    }
+  }
+  if (victim) return victim->Close();
+  if (hops <= 1) return;
+  Thread& n = threads[(t.index + 1) % threads.size()];
+  asio::post(n.ioc, [this, &n, hops] { Shed(n, nullptr, hops - 1); });
 }
 
 void Server::Net::BeginShutdown() {
@@ -376,11 +574,11 @@ void Server::Net::BeginShutdown() {
   });
   for (auto& t : threads) {
     asio::post(t.ioc, [&t] {
-      std::vector<Connection*> idle;
+      std::vector<Connection*> done;
       for (Connection* c : t.conns) {
-        if (c->Idle()) idle.push_back(c);
+        if (!c->InRequest()) done.push_back(c);
       }
-      for (Connection* c : idle) c->Close();
+      for (Connection* c : done) c->Close();
     });
   }
 }
@@ -478,7 +676,7 @@ Error Server::Listen(std::string_view address) {
   // Handlers are CPU-bound (SQLite, JSON, bcrypt): more workers than CPUs only stretch each
   // request and keep one more malloc arena with its peak allocation per thread.
   int n_work = options_.worker_threads > 0 ? options_.worker_threads : std::max(8, static_cast<int>(cpus));
-  for (int i = 0; i < n_net; ++i) net->threads.emplace_back();
+  for (int i = 0; i < n_net; ++i) net->threads.emplace_back().index = static_cast<size_t>(i);
 
   asio::io_context& ioc0 = net->threads[0].ioc;
   boost::system::error_code ec;
@@ -522,6 +720,17 @@ Error Server::Listen(std::string_view address) {
   if (ec) return fail(op + ": " + ec.message());
 
   net->bound = acceptor.local_endpoint(ec);
+  net->cap = options_.max_connections;
+  if (net->cap == 0) {
+    // Each network thread holds an epoll, an event and a timer descriptor; a worker may
+    // hold a database file with its journal and a cache connection.
+    rlimit lim{};
+    size_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) limit = lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : lim.rlim_cur;
+    size_t reserve = options_.fd_reserve + 4 * static_cast<size_t>(n_net + n_work);
+    net->cap = limit > 2 * reserve ? limit - reserve : std::max<size_t>(limit / 2, 1);
+  }
+  net->room = net->cap;
   net->acceptor.emplace(std::move(acceptor));
   net->accept_retry.emplace(ioc0);
   net->pool.emplace(static_cast<size_t>(n_work), std::clamp<size_t>(cpus / 4, 1, 4));

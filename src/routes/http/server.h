@@ -19,11 +19,28 @@
 
 namespace orbisca::routes::http {
 
+// A connection that overruns a time limit is closed without an answer.
 struct ServerOptions {
+  using Duration = std::chrono::milliseconds;
+
   int network_threads = 0;  // 0: one per two CPUs, at most 8
   int worker_threads = 0;   // 0: one per CPU, at least 8
   size_t body_limit = 10 * 1024 * 1024;  // larger bodies are answered 413
   size_t header_limit = 64 * 1024;       // larger headers are answered 431
+  // The whole header, counted from the accept or from a kept-alive connection's first byte.
+  Duration header_timeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for the first byte of its next request.
+  Duration idle_timeout = std::chrono::seconds(30);
+  // Reading a body and writing an answer: the longest pause without a byte moving, and the
+  // grace after which the bytes must have moved at min_rate on average.
+  Duration body_timeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(10);
+  size_t min_rate = 1024;  // bytes per second; 0: pauses only
+  // Open connections at most; 0: the descriptor limit (RLIMIT_NOFILE) less fd_reserve and
+  // what the server's own threads use. Past the cap, a new connection makes the server close
+  // an idle one (then one still reading a header, then the slowest body).
+  size_t max_connections = 0;
+  size_t fd_reserve = 128;  // descriptors left to the rest of the process (database, mail, cache)
   LineWriter out;  // the start line; empty: standard output
 };
 
@@ -61,8 +78,9 @@ class Server {
   uint16_t Port() const;
   std::string Address() const;
 
-  // Stops accepting, closes idle connections, lets running requests finish and then
-  // closes their connections. Fails with "context deadline exceeded" when connections
+  // Stops accepting, closes every connection not in a request's handler or answer (idle
+  // ones and ones still sending a request), lets running requests finish and then closes
+  // their connections. Fails with "context deadline exceeded" when connections
   // are still open at the deadline; the server is then left as it is.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
   Error Shutdown(std::chrono::nanoseconds timeout) { return Shutdown(std::chrono::steady_clock::now() + timeout); }

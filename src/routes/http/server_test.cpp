@@ -1,14 +1,19 @@
 // The server over real sockets on 127.0.0.1 with a free port.
 #include "routes/http/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/log.h"
@@ -265,6 +270,276 @@ TEST_F(ServerTest, ShutdownPastTheDeadlineFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   gate_.Open();  // the destructor then waits for it
+}
+
+TEST_F(ServerTest, ShutdownClosesHalfSentRequestsAtOnce) {
+  Start();
+  Client running(server_->Port());
+  ASSERT_TRUE(running.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  started_.get_future().wait();
+  Client silent(server_->Port(), 1000), half_header(server_->Port(), 1000), half_body(server_->Port(), 1000);
+  ASSERT_TRUE(half_header.Send("GET /fast HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(half_body.Send("POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nsome"));
+  std::this_thread::sleep_for(100ms);
+  auto done = std::async(std::launch::async, [&] { return server_->Shutdown(10s); });
+  // Closed while the running request still holds the shutdown.
+  for (Client* c : {&silent, &half_header, &half_body}) EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  gate_.Open();
+  EXPECT_EQ(running.Read().body, "held done");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(done.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// A raw connection that can trickle bytes while it waits for the server to close it.
+class Trickler {
+ public:
+  explicit Trickler(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Trickler() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Send(std::string_view b) { (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+
+  // How long until the server closed the connection (answers read and dropped), sending
+  // `piece` every `every` meanwhile; none within `limit`.
+  std::optional<std::chrono::milliseconds> ClosedAfter(std::string_view piece, std::chrono::milliseconds every,
+                                                       std::chrono::milliseconds limit = 3s) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < limit) {
+      if (!piece.empty()) Send(piece);
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(every.count())) > 0) {
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class TimeoutTest : public ::testing::Test {
+ protected:
+  static constexpr auto kLimit = 300ms;
+  void SetUp() override {
+    ServerOptions opts;
+    opts.network_threads = 2;
+    opts.worker_threads = 2;
+    opts.header_timeout = opts.idle_timeout = opts.body_timeout = opts.write_timeout = kLimit;
+    opts.min_rate = 1024;
+    opts.out = [](std::string_view) {};
+    server_ = std::make_unique<Server>(opts);
+    server_->GET("/fast", [](Context& c) { return c.String(200, "fast"); });
+    server_->POST("/mirror", [](Context& c) { return c.String(200, c.Body()); });
+    server_->GET("/big", [](Context& c) { return c.String(200, std::string(64 << 20, 'b')); });
+    ASSERT_FALSE(server_->Start("127.0.0.1:0"));
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(TimeoutTest, StalledAndTrickledConnectionsAreClosed) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string piece;  // then again and again
+    std::chrono::milliseconds every;
+  } cases[] = {
+      {"silent", "", "", 50ms},
+      {"half a header", "GET /fast HTTP/1.1\r\nHo", "", 50ms},
+      {"header a byte at a time", "GET /fast HTTP/1.1\r\n", "X", 50ms},
+      {"kept alive after an answer", "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "", 50ms},
+      {"stalled body", "POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome", "", 50ms},
+      {"body a byte at a time", "POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "x", 50ms},
+      {"body below the minimum rate", "POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       std::string(50, 'x'), 100ms},
+  };
+  std::vector<std::future<std::optional<std::chrono::milliseconds>>> closed;
+  std::vector<std::unique_ptr<Trickler>> conns;
+  for (const auto& c : cases) {
+    Trickler* t = conns.emplace_back(std::make_unique<Trickler>(server_->Port())).get();
+    ASSERT_TRUE(t->connected());
+    t->Send(c.first);
+    closed.push_back(std::async(std::launch::async, [t, &c] { return t->ClosedAfter(c.piece, c.every); }));
+  }
+  for (size_t i = 0; i < closed.size(); ++i) {
+    auto after = closed[i].get();
+    ASSERT_TRUE(after) << cases[i].name;
+    EXPECT_GE(*after, kLimit - 50ms) << cases[i].name;
+    EXPECT_LT(*after, 2s) << cases[i].name;
+  }
+}
+
+TEST_F(TimeoutTest, SlowButSteadyBodyIsNotCut) {
+  // 20 KiB at 10 KiB/s: seven times the pause limit in all, never a pause near it.
+  Trickler t(server_->Port());
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += std::string(1023, static_cast<char>('a' + i)) + "\n";
+  t.Send("POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < body.size(); at += 1024) {
+    std::this_thread::sleep_for(100ms);
+    t.Send(std::string_view(body).substr(at, 1024));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 5 * kLimit);
+  std::string got;
+  pollfd p{t.fd(), POLLIN, 0};
+  char buf[8192];
+  while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 4 + body.size()) {
+    if (::poll(&p, 1, 3000) <= 0) break;
+    ssize_t n = ::recv(t.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body);
+}
+
+TEST_F(TimeoutTest, ClientThatStopsReadingIsCut) {
+  Trickler t(server_->Port());
+  int small = 4096;
+  setsockopt(t.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  t.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // the answer stalls in the socket buffers
+  // The connection is gone: nothing is left for the shutdown to wait for.
+  EXPECT_FALSE(server_->Shutdown(100ms));
+}
+
+TEST(ServerCap, NewConnectionsTakeTheRoomOfIdleOnesAndSpareRunningRequests) {
+  Gate gate;
+  std::promise<void> started;
+  Server s(ServerOptions{.network_threads = 1, .worker_threads = 2, .max_connections = 3, .out = [](std::string_view) {}});
+  s.GET("/fast", [](Context& c) { return c.String(200, "fast"); });
+  s.GET("/held", [&](Context& c) {
+    started.set_value();
+    gate.Wait();
+    return c.String(200, "held done");
+  });
+  ASSERT_FALSE(s.Start("127.0.0.1:0"));
+  Client half(s.Port(), 1000), idle(s.Port(), 1000), running(s.Port());
+  ASSERT_TRUE(half.Send("GET /fast HTTP/1.1\r\nHo"));
+  ASSERT_EQ(idle.Do("GET", "/fast").status, 200);
+  ASSERT_TRUE(running.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  started.get_future().wait();
+
+  // At the cap: the idle one goes first, though the half header is older.
+  Client fresh(s.Port());
+  EXPECT_EQ(fresh.Do("GET", "/fast").body, "fast");
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_FALSE(half.Closed());  // the 1 s read time-out passes with the connection open
+  gate.Open();
+  EXPECT_EQ(running.Read().body, "held done");
+  EXPECT_FALSE(s.Shutdown(5s));
+}
+
+// Leaves this process exactly `free` more descriptors, until destroyed: the gaps below the
+// highest one in use are filled, the soft limit set just above it.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int free) {
+    int high = -1;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') high = std::max(high, std::atoi(e->d_name));
+    }
+    ::closedir(d);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0 || fd > high) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      plugs_.push_back(fd);
+    }
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(high + 1 + free);
+    ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorSqueeze() {
+    setrlimit(RLIMIT_NOFILE, &old_);
+    for (int fd : plugs_) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> plugs_;
+  bool ok_ = false;
+};
+
+TEST(ServerCap, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetFrameworkOutput(
+      [&](std::string_view l) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      },
+      false);
+  struct Restore {
+    ~Restore() { log::SetFrameworkOutput(nullptr, false); }
+  } restore;
+  // A cap far above the limit, so that accept itself runs out.
+  Server s(ServerOptions{.network_threads = 1, .worker_threads = 1, .max_connections = 100000,
+                         .out = [](std::string_view) {}});
+  s.GET("/fast", [](Context& c) { return c.String(200, "fast"); });
+  ASSERT_FALSE(s.Start("127.0.0.1:0"));
+  // UBSan opens a pipe the first time it checks a type: a log line and an exchange before
+  // the squeeze let it see the types of the paths under test.
+  FRAMEWORK_LOG_ERROR("before");
+  { EXPECT_EQ(Client(s.Port()).Do("GET", "/fast").status, 200); }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    lines.clear();
+  }
+
+  // The client sockets exist before the limit comes down; connecting takes no descriptor.
+  std::vector<int> hostile(40);
+  for (int& fd : hostile) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int normal = ::socket(AF_INET, SOCK_STREAM, 0);
+  DescriptorSqueeze squeeze(8);  // room for 8 accepted sockets
+  ASSERT_TRUE(squeeze.ok());
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : hostile) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::connect(normal, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(normal, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  pollfd p{normal, POLLIN, 0};
+  char buf[1024];
+  while (got.find("fast") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(normal, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(s.Shutdown(5s));
+  for (int fd : hostile) ::close(fd);
+  ::close(normal);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("accept: Too many open files"), std::string::npos) << lines[0];
 }
 
 TEST(ServerListen, PortTakenIsReportedOnTheLog) {
