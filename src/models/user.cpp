@@ -78,7 +78,7 @@ std::pair<User, Error> CheckUserCredentials(const UserLogin& login) {
   std::string reason;
   utils::BcryptResult compared = utils::BcryptResult::NotAHash;
   if (Error werr = utils::PasswordWork::Shared().Run(
-          [&] { compared = utils::BcryptCompare(login.Password, user.Password, &reason); })) {
+          [&, &stored = user.Password] { compared = utils::BcryptCompare(login.Password, stored, &reason); })) {
     return {User(), werr};
   }
   switch (compared) {
