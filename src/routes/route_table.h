@@ -92,10 +92,10 @@ struct Route {
     for (Answer& slot : r.answers) {
       if (slot.status == 0) {
         slot = a;
-        break;
+        return r;
       }
     }
-    return r;
+    throw "a route row has room for six answers";  // in the constant table: a compile error
   }
   // Generic ReadAll rows: the record of each listed row, when it is not the kind.
   constexpr Route Lists(Describe row) const {
