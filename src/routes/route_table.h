@@ -59,7 +59,7 @@ struct Route {
   Error (*handler)(http::Context&) = nullptr;   // a handler of its own
   const crud::WebHandler* generic = nullptr;    // the generic handler of `kind`, doing `op`
   http::Handler Mounts::*mounted = nullptr;     // a handler supplied from above
-  Describe kind = nullptr;
+  Describe kind = nullptr;  // generic: the kind's records
   Op op = Op::None;
 
   // The document. An empty doc_path leaves the route out of it.
