@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "db/engine.h"
 #include "docs/swagger.h"
+#include "docs/viewer.h"
 #include "log/log.h"
 #include "mail/mail.h"
 #include "models/records.h"
@@ -65,7 +66,7 @@ int main() {
   docs::SwaggerInfo().Version = Version;
 
   auto server = routes::NewServer();
-  routes::RegisterRoutes(*server);
+  routes::RegisterRoutes(*server, {.viewer = docs::Viewer});
   // The server runs on threads of its own; a listening failure is logged by Start
   // and ends the process, which must not stay up without serving.
   if (auto err = server->Start(config::GetString("service.interface"))) return 1;

@@ -1,8 +1,6 @@
 #include "docs/document.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -11,81 +9,24 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.h"
-#include "routes/api/v1/account_records.h"
 
 namespace orbisca::docs {
 
 namespace {
 
 using J = nlohmann::ordered_json;
+using routes::Answer;
+using routes::Describe;
+using routes::kText;
+using routes::Op;
+using routes::Query;
+using routes::Route;
 
 constexpr std::string_view kTitle = "Orbisca API";
 constexpr std::string_view kLicense = "MIT";
 
-// The JSON form of an error kind's answer, {"code", "message"}; HTTPError itself has no
-// descriptor since the HTTP layer writes it by hand.
-struct HTTPErrorRecord {
-  int64_t Code = 0;
-  std::string Message;
-
-  static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<HTTPErrorRecord>("HTTPError", "", {
-        db::F<&HTTPErrorRecord::Code>("Code").Json("code"),
-        db::F<&HTTPErrorRecord::Message>("Message").Json("message"),
-    });
-    return d;
-  }
-};
-
-struct Known {
-  Record record;
-  std::string_view prefix;
-  const db::Descriptor& (*describe)();
-};
-
-const std::vector<Known>& KnownRecords() {
-  static const std::vector<Known> k = {
-      {Record::APIUserPassword, "models.", &models::APIUserPassword::Describe},
-      {Record::EmailConfirm, "models.", &models::EmailConfirm::Describe},
-      {Record::HTTPError, "models.", &HTTPErrorRecord::Describe},
-      {Record::List, "models.", &models::List::Describe},
-      {Record::ListTask, "models.", &models::ListTask::Describe},
-      {Record::ListUser, "models.", &models::ListUser::Describe},
-      {Record::Message, "models.", &models::Message::Describe},
-      {Record::Namespace, "models.", &models::Namespace::Describe},
-      {Record::NamespaceUser, "models.", &models::NamespaceUser::Describe},
-      {Record::NamespaceWithLists, "models.", &models::NamespaceWithLists::Describe},
-      {Record::PasswordReset, "models.", &models::PasswordReset::Describe},
-      {Record::PasswordTokenRequest, "models.", &models::PasswordTokenRequest::Describe},
-      {Record::Team, "models.", &models::Team::Describe},
-      {Record::TeamList, "models.", &models::TeamList::Describe},
-      {Record::TeamMember, "models.", &models::TeamMember::Describe},
-      {Record::TeamNamespace, "models.", &models::TeamNamespace::Describe},
-      {Record::TeamUser, "models.", &models::TeamUser::Describe},
-      {Record::TeamWithRight, "models.", &models::TeamWithRight::Describe},
-      {Record::User, "models.", &models::User::Describe},
-      {Record::UserLogin, "models.", &models::UserLogin::Describe},
-      {Record::UserWithRight, "models.", &models::UserWithRight::Describe},
-      {Record::Token, "v1.", &routes::api::v1::Token::Describe},
-      {Record::UserPassword, "v1.", &routes::api::v1::UserPassword::Describe},
-  };
-  return k;
-}
-
-const Known* KnownOf(Record r) {
-  for (const Known& k : KnownRecords())
-    if (k.record == r) return &k;
-  return nullptr;
-}
-
-// A nested record's definition name, found by its descriptor.
-std::string NameOfDescriptor(const db::Descriptor* d) {
-  for (const Known& k : KnownRecords())
-    if (&k.describe() == d) return std::string(k.prefix) + std::string(d->name);
-  // A record nested in a documented one must be documented itself: a programming fault.
-  std::fprintf(stderr, "docs: record %.*s has no definition\n", static_cast<int>(d->name.size()), d->name.data());
-  std::abort();
-}
+constexpr Describe kError = &models::HTTPErrorRecord::Describe;
+constexpr Describe kMessage = &models::Message::Describe;
 
 std::string Ref(const std::string& name) { return "#/definitions/" + name; }
 
@@ -106,11 +47,11 @@ void CollectProperties(const db::Descriptor& d, std::map<std::string, J>& props,
       case db::FieldKind::Bool: schema = J{{"type", "boolean"}}; break;
       case db::FieldKind::Text: schema = J{{"type", "string"}}; break;
       case db::FieldKind::Record:
-        schema = ObjectSchema(NameOfDescriptor(f.nested()));
+        schema = ObjectSchema(DefinitionName(*f.nested()));
         nested.insert(f.nested());
         break;
       case db::FieldKind::RecordList:
-        schema = ArraySchema(NameOfDescriptor(f.nested()));
+        schema = ArraySchema(DefinitionName(*f.nested()));
         nested.insert(f.nested());
         break;
     }
@@ -118,84 +59,51 @@ void CollectProperties(const db::Descriptor& d, std::map<std::string, J>& props,
   }
 }
 
-// What a listing of a generic instance answers, row by row.
-Record ListingRow(Record kind) {
-  switch (kind) {
-    case Record::Namespace: return Record::NamespaceWithLists;
-    case Record::TeamList:
-    case Record::TeamNamespace: return Record::TeamWithRight;
-    case Record::ListUser:
-    case Record::NamespaceUser: return Record::UserWithRight;
-    default: return kind;
-  }
-}
-
-std::string_view BodyName(Record kind) {
-  switch (kind) {
-    case Record::ListTask: return "task";
-    case Record::List:
-    case Record::TeamList:
-    case Record::ListUser: return "list";
-    case Record::Namespace:
-    case Record::TeamNamespace:
-    case Record::NamespaceUser: return "namespace";
-    default: return "team";
-  }
-}
-
-std::string_view Noun(Record kind) {
-  switch (kind) {
-    case Record::List: return "list";
-    case Record::ListTask: return "task";
-    case Record::TeamList: return "team <-> list relation";
-    case Record::ListUser: return "user <-> list relation";
-    case Record::Namespace: return "namespace";
-    case Record::TeamNamespace: return "team <-> namespace relation";
-    case Record::NamespaceUser: return "user <-> namespace relation";
-    case Record::Team: return "team";
-    case Record::TeamMember: return "team member";
-    default: return "record";
-  }
-}
-
-bool IsShare(Record kind) {
-  return kind == Record::TeamList || kind == Record::ListUser || kind == Record::TeamNamespace ||
-         kind == Record::NamespaceUser;
-}
-
-// The answers of a generic instance's operation: its success, then each refusal status
-// once. A status that an error kind or a failed validation can give documents
-// models.HTTPError; one given only by the handler's own texts documents models.Message.
-std::vector<Answer> GenericAnswers(Record kind, Op op) {
+// The answers of a generic row: its operation's success, then each refusal status once.
+// A status that an error kind or a failed validation can give documents models.HTTPError;
+// one given only by the handler's own texts documents models.Message. The refusals the
+// row adds stand in place of the same status, or else in status order.
+std::vector<Answer> GenericAnswers(const Route& r) {
   std::vector<Answer> a;
-  switch (op) {
-    case Op::ReadAll:
-      a = {{200, ListingRow(kind), true}, {400, Record::Message}};
-      // A share listing asks for access to the shared record, which must exist.
-      if (IsShare(kind)) a.insert(a.end(), {{403, Record::HTTPError}, {404, Record::HTTPError}});
-      // The reachable-record listings fail when the user's account is gone.
-      if (kind == Record::List || kind == Record::ListTask || kind == Record::Namespace)
-        a.push_back({404, Record::HTTPError});
-      break;
-    case Op::ReadOne:
-      a = {{200, kind}, {400, Record::Message}, {403, Record::Message}, {404, Record::HTTPError}};
-      break;
-    case Op::Create:
-      a = {{201, kind}, {400, Record::HTTPError}, {403, Record::Message}, {404, Record::HTTPError}};
-      if (IsShare(kind) || kind == Record::TeamMember) a.push_back({409, Record::HTTPError});
-      break;
-    case Op::Update:
-      a = {{200, kind}, {400, Record::HTTPError}, {403, Record::Message}, {404, Record::HTTPError}};
-      break;
-    case Op::Delete:
-      // Removing the last member of a team is an error kind.
-      a = {{200, Record::Message}, {400, kind == Record::TeamMember ? Record::HTTPError : Record::Message},
-           {403, Record::Message}, {404, Record::HTTPError}};
-      break;
+  switch (r.op) {
+    case Op::ReadAll: a = {{200, r.listing, true}, {400, kMessage}}; break;
+    case Op::ReadOne: a = {{200, r.kind}, {400, kMessage}, {403, kMessage}, {404, kError}}; break;
+    case Op::Create: a = {{201, r.kind}, {400, kError}, {403, kMessage}, {404, kError}}; break;
+    case Op::Update: a = {{200, r.kind}, {400, kError}, {403, kMessage}, {404, kError}}; break;
+    case Op::Delete: a = {{200, kMessage}, {400, kMessage}, {403, kMessage}, {404, kError}}; break;
     case Op::None: break;
   }
-  a.push_back({500, Record::Message});
+  a.push_back({500, kMessage});
+  for (const Answer& own : r.answers) {
+    if (own.status == 0) continue;
+    auto at = std::find_if(a.begin(), a.end(), [&](const Answer& x) { return x.status >= own.status; });
+    if (at != a.end() && at->status == own.status) {
+      *at = own;
+    } else {
+      a.insert(at, own);
+    }
+  }
   return a;
+}
+
+// The answers a row documents, the success first.
+std::vector<Answer> AnswersOf(const Route& r) {
+  if (r.generic) return GenericAnswers(r);
+  std::vector<Answer> answers;
+  for (const Answer& a : r.answers)
+    if (a.status != 0) answers.push_back(a);
+  return answers;
+}
+
+struct Body {
+  Describe record = nullptr;  // nullptr: the route takes no body
+  std::string name, text;
+};
+
+Body BodyOf(const Route& r) {
+  if (r.generic && (r.op == Op::Create || r.op == Op::Update))
+    return {r.kind, std::string(r.body_name), "The " + std::string(r.noun) + "."};
+  return {r.body, std::string(r.body_name), std::string(r.body_description)};
 }
 
 std::string_view ReasonText(int status) {
@@ -213,8 +121,8 @@ std::string_view ReasonText(int status) {
   }
 }
 
-std::string SuccessText(Record kind, Op op) {
-  std::string noun(Noun(kind));
+std::string SuccessText(std::string_view noun_text, Op op) {
+  std::string noun(noun_text);
   switch (op) {
     case Op::ReadAll: return "The " + noun + "s.";
     case Op::ReadOne: return "The " + noun + ".";
@@ -254,25 +162,18 @@ std::vector<std::string_view> Segments(std::string_view path) {
 bool IsDocParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
 J Schema(const Answer& a) {
-  if (a.record == Record::String) return J{{"type", "string"}};
-  std::string name = DefinitionName(a.record);
+  if (a.record == kText) return J{{"type", "string"}};
+  std::string name = DefinitionName(a.record());
   return a.list ? ArraySchema(name) : ObjectSchema(name);
 }
 
-J Operation(const Route& r, std::set<Record>& used) {
-  const bool generic = r.endpoint == Endpoint::Generic;
-  std::vector<Answer> answers;
-  if (generic) {
-    answers = GenericAnswers(r.kind, r.op);
-  } else {
-    for (const Answer& a : r.answers)
-      if (a.status != 0) answers.push_back(a);
-  }
-  const bool text_feed = !answers.empty() && answers.front().record == Record::String;
-  const bool basic_auth = r.endpoint == Endpoint::Caldav;
+J Operation(const Route& r) {
+  const bool generic = r.generic != nullptr;
+  const std::vector<Answer> answers = AnswersOf(r);
+  const bool text_feed = !answers.empty() && answers.front().record == kText;
 
   J op = J::object();
-  if (basic_auth) {
+  if (r.basic_auth) {
     op["security"] = J::array({J{{"BasicAuth", J::array()}}});
   } else if (!r.open) {
     op["security"] = J::array({J{{"ApiKeyAuth", J::array()}}});
@@ -304,29 +205,21 @@ J Operation(const Route& r, std::set<Record>& used) {
   if (query == Query::Paged || query == Query::SearchOnly) {
     params.push_back(J{{"type", "string"}, {"description", "A search text to filter by."}, {"name", "s"}, {"in", "query"}});
   }
-  Record body = r.body;
-  std::string body_name(r.body_name), body_text(r.body_description);
-  if (generic && (r.op == Op::Create || r.op == Op::Update)) {
-    body = r.kind;
-    body_name = BodyName(r.kind);
-    body_text = "The " + std::string(Noun(r.kind)) + ".";
-  }
-  if (body != Record::None) {
-    used.insert(body);
-    params.push_back(J{{"description", body_text},
-                       {"name", body_name},
+  const Body body = BodyOf(r);
+  if (body.record) {
+    params.push_back(J{{"description", body.text},
+                       {"name", body.name},
                        {"in", "body"},
                        {"required", true},
-                       {"schema", ObjectSchema(DefinitionName(body))}});
+                       {"schema", ObjectSchema(DefinitionName(body.record()))}});
   }
   if (!params.empty()) op["parameters"] = std::move(params);
 
   J responses = J::object();
   for (size_t i = 0; i < answers.size(); ++i) {
     const Answer& a = answers[i];
-    if (a.record != Record::String) used.insert(a.record);
-    std::string text = i == 0 && generic ? SuccessText(r.kind, r.op) : std::string(ReasonText(a.status));
-    if (a.record == Record::String && a.status == 200) text = "The iCalendar document of the user's dated tasks.";
+    std::string text = i == 0 && generic ? SuccessText(r.noun, r.op) : std::string(ReasonText(a.status));
+    if (a.record == kText && a.status == 200) text = "The iCalendar document of the user's dated tasks.";
     responses[std::to_string(a.status)] = J{{"description", text}, {"schema", Schema(a)}};
   }
   op["responses"] = std::move(responses);
@@ -349,14 +242,32 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-const db::Descriptor* DescriptorOf(Record r) {
-  const Known* k = KnownOf(r);
-  return k ? &k->describe() : nullptr;
+std::string DefinitionName(const db::Descriptor& d) {
+  if (d.name.find('.') != std::string_view::npos) return std::string(d.name);
+  return "models." + std::string(d.name);
 }
 
-std::string DefinitionName(Record r) {
-  const Known* k = KnownOf(r);
-  return k ? std::string(k->prefix) + std::string(k->describe().name) : std::string();
+std::vector<const db::Descriptor*> DefinedRecords(std::span<const Route> routes) {
+  std::vector<const db::Descriptor*> todo;
+  for (const Route& r : routes) {
+    if (r.doc_path.empty()) continue;
+    if (Describe body = BodyOf(r).record) todo.push_back(&body());
+    for (const Answer& a : AnswersOf(r))
+      if (a.record != kText) todo.push_back(&a.record());
+  }
+  std::map<std::string, const db::Descriptor*> by_name;
+  while (!todo.empty()) {
+    const db::Descriptor* d = todo.back();
+    todo.pop_back();
+    if (!by_name.emplace(DefinitionName(*d), d).second) continue;
+    std::map<std::string, J> props;
+    std::set<const db::Descriptor*> nested;
+    CollectProperties(*d, props, nested);
+    todo.insert(todo.end(), nested.begin(), nested.end());
+  }
+  std::vector<const db::Descriptor*> out;
+  for (const auto& [name, d] : by_name) out.push_back(d);
+  return out;
 }
 
 bool DocPathMatches(std::string_view router_path, std::string_view doc_path) {
@@ -376,37 +287,25 @@ std::string BuildTemplate(std::span<const Route> routes) {
   for (const Route& r : routes)
     if (!r.doc_path.empty()) by_path[r.doc_path].push_back(&r);
 
-  std::set<Record> used;
   J paths = J::object();
   for (auto& [path, ops] : by_path) {
     std::stable_sort(ops.begin(), ops.end(),
                      [](const Route* a, const Route* b) { return MethodRank(a->method) < MethodRank(b->method); });
     J entry = J::object();
-    for (const Route* r : ops) entry[Lower(r->method)] = Operation(*r, used);
+    for (const Route* r : ops) entry[Lower(r->method)] = Operation(*r);
     paths[std::string(path)] = std::move(entry);
   }
 
-  // Every record the operations name, and every record nested in those.
-  std::map<std::string, const db::Descriptor*> defs;
-  std::vector<const db::Descriptor*> todo;
-  for (Record r : used)
-    if (const db::Descriptor* d = DescriptorOf(r)) todo.push_back(d);
+  // Every record the operations name, and every record nested in those, by name.
   J definitions = J::object();
-  std::map<std::string, J> built;
-  while (!todo.empty()) {
-    const db::Descriptor* d = todo.back();
-    todo.pop_back();
-    std::string name = NameOfDescriptor(d);
-    if (built.count(name)) continue;
+  for (const db::Descriptor* d : DefinedRecords(routes)) {
     std::map<std::string, J> props;
     std::set<const db::Descriptor*> nested;
     CollectProperties(*d, props, nested);
     J properties = J::object();
     for (auto& [key, schema] : props) properties[key] = std::move(schema);
-    built[name] = J{{"type", "object"}, {"properties", std::move(properties)}};
-    for (const db::Descriptor* n : nested) todo.push_back(n);
+    definitions[DefinitionName(*d)] = J{{"type", "object"}, {"properties", std::move(properties)}};
   }
-  for (auto& [name, schema] : built) definitions[name] = std::move(schema);
 
   J doc = J::object();
   doc["swagger"] = "2.0";
@@ -425,7 +324,7 @@ std::string BuildTemplate(std::span<const Route> routes) {
 }
 
 const std::string& Template() {
-  static const std::string doc = BuildTemplate(RouteTable());
+  static const std::string doc = BuildTemplate(routes::RouteTable());
   return doc;
 }
 

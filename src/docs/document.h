@@ -1,5 +1,5 @@
 // The API document's template: a Swagger 2.0 text generated from the route table
-// (docs/route_table.h) and the record descriptors, with the placeholders
+// (routes/route_table.h) and the record descriptors its rows name, with the placeholders
 // "{{.Description}}", "{{.Version}}" and "{{.Host}}" for the values of SwaggerInfo.
 //
 // Built once, on first use, and constant afterwards: safe from any thread.
@@ -8,9 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/descriptor.h"
-#include "docs/route_table.h"
+#include "routes/route_table.h"
 
 namespace orbisca::docs {
 
@@ -18,12 +19,15 @@ namespace orbisca::docs {
 const std::string& Template();
 
 // The template for a table of routes (indented JSON, keys in the document's order).
-std::string BuildTemplate(std::span<const Route> routes);
+std::string BuildTemplate(std::span<const routes::Route> routes);
 
-// The descriptor of a record and its name in the document ("models.List", "v1.Token");
-// nullptr and "" for Record::None and Record::String.
-const db::Descriptor* DescriptorOf(Record r);
-std::string DefinitionName(Record r);
+// The records the document defines for a table of routes: those its rows name and every
+// record nested in those, each once, by definition name.
+std::vector<const db::Descriptor*> DefinedRecords(std::span<const routes::Route> routes);
+
+// A record's name in the document: "models.<name>", or the descriptor's name itself when
+// it is qualified already ("v1.Token").
+std::string DefinitionName(const db::Descriptor& d);
 
 // True when the document's path key (segments "{name}") has the router path's shape
 // (segments ":name" at the same places, the same literals).

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docs/viewer.h"
 #include "models/errors.h"
+#include "models/records.h"
 #include "routes/codec/json_writer.h"
 #include "routes/crud/handler.h"
 #include "routes/http/server.h"
@@ -60,6 +62,10 @@ std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return s;
 }
+
+using routes::Op;
+using routes::Route;
+using routes::RouteTable;
 
 const Route* RowOf(const std::string& method, const std::string& doc_path) {
   for (const Route& r : RouteTable())
@@ -188,7 +194,7 @@ TEST(Document, OperationShape) {
     }
     EXPECT_EQ(seen_path, path_params) << where;
     EXPECT_EQ(body, o.method == "put" || o.method == "post") << where;
-    const bool listing = row->endpoint == Endpoint::Generic && row->op == Op::ReadAll;
+    const bool listing = row->generic != nullptr && row->op == Op::ReadAll;
     EXPECT_EQ(page, listing) << where;
     EXPECT_EQ(search, listing || o.path == "/users") << where;
     if (op.contains("parameters")) {
@@ -252,7 +258,7 @@ TEST(Document, BodyNamesAndAnswersOfTheTable) {
 // Each documented operation, its parameters filled, is routed to its own row's route.
 TEST(Document, EveryOperationReachesItsRoute) {
   routes::http::Server server;
-  routes::RegisterRoutes(server);
+  routes::RegisterRoutes(server, {.viewer = Viewer});
   for (const Operation& o : Operations()) {
     std::string path = o.path;
     for (size_t i; (i = path.find('{')) != std::string::npos;) path.replace(i, path.find('}', i) - i + 1, "7");
@@ -286,13 +292,13 @@ TEST(Document, DefinitionsAreTheRecordsAsTheServerWritesThem) {
             J::parse(R"({"type":"array","items":{"$ref":"#/definitions/models.TeamUser"}})"));
 
   // Each definition has exactly the keys, and the value types, of a record as written.
-  for (int i = static_cast<int>(Record::APIUserPassword); i <= static_cast<int>(Record::UserPassword); ++i) {
-    Record r = static_cast<Record>(i);
-    std::string name = DefinitionName(r);
-    const db::Descriptor* d = DescriptorOf(r);
-    ASSERT_NE(d, nullptr) << name;
+  const std::vector<const db::Descriptor*> records = DefinedRecords(RouteTable());
+  ASSERT_EQ(records.size(), defs.size());
+  for (const db::Descriptor* d : records) {
+    std::string name = DefinitionName(*d);
+    ASSERT_TRUE(defs.contains(name)) << name;
     std::string text;
-    if (r == Record::HTTPError) {
+    if (d == &models::HTTPErrorRecord::Describe()) {
       Error e = routes::crud::HandleHTTPError(Error::Of(models::ErrListDoesNotExist(3)));
       text = static_cast<const routes::http::HTTPStatusError*>(e.get())->json_body();
     } else {

@@ -19,7 +19,7 @@ class Viewer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new routes::http::Server();
-    routes::RegisterRoutes(*server_);
+    routes::RegisterRoutes(*server_, {.viewer = docs::Viewer});
   }
   static void TearDownTestSuite() { delete server_; }
 

@@ -243,4 +243,12 @@ const db::Descriptor& Message::Describe() {
   return d;
 }
 
+const db::Descriptor& HTTPErrorRecord::Describe() {
+  static const db::Descriptor d = db::Describe<HTTPErrorRecord>("HTTPError", "", {
+      F<&HTTPErrorRecord::Code>("Code").Json("code"),
+      F<&HTTPErrorRecord::Message>("Message").Json("message"),
+  });
+  return d;
+}
+
 }  // namespace orbisca::models

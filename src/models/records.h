@@ -1,5 +1,6 @@
 // The records of the domain: the ten stored records (one table each), the four row types
-// that listings return, the request records of the account endpoints and the Message answer.
+// that listings return, the request records of the account endpoints, the Message answer
+// and the answer of an error kind.
 //
 // Each record is a plain struct with a static Describe() that returns its descriptor table
 // (db/descriptor.h): columns, JSON keys, validation rules and path parameters live there
@@ -336,6 +337,14 @@ struct PasswordReset {
 
 // The answer {"message": text} of deletions, confirmations and some refusals.
 struct Message {
+  std::string Message;
+
+  static const db::Descriptor& Describe();
+};
+
+// The answer {"code": ..., "message": ...} of an error kind (its HTTPError without the status).
+struct HTTPErrorRecord {
+  int64_t Code = 0;
   std::string Message;
 
   static const db::Descriptor& Describe();

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "docs/route_table.h"
+#include "models/records.h"
+#include "routes/api/v1/handlers.h"
+#include "routes/route_table.h"
 #include "support/harness.h"
 #include "support/http_client.h"
 #include "support/token.h"
@@ -289,33 +291,27 @@ class Fixture {
 struct Target {
   std::string method;
   std::string path;                    // below /api/v1, with its parameters
-  const docs::Route* route = nullptr;  // null: a path that names no route
+  const routes::Route* route = nullptr;  // null: a path that names no route
   bool open() const { return route && route->open; }
 };
 
 // The 500 that the routes' own rules prescribe for claims that name no usable user.
 std::string UserFailureText(const Target& t) {
   if (!t.route) return "";
-  using docs::Endpoint;
-  switch (t.route->endpoint) {
-    case Endpoint::Generic:
-      return t.method == "DELETE" ? "Internal Server Error" : "Could not determine the current user.";
-    case Endpoint::UserShow:
-    case Endpoint::UserChangePassword:
-      return "Error getting current user.";
-    case Endpoint::GetListsByNamespaceID:
-      return "An error occurred.";
-    default:
-      return "";
-  }
+  namespace v1 = routes::api::v1;
+  const routes::Route& r = *t.route;
+  if (r.generic) return t.method == "DELETE" ? "Internal Server Error" : "Could not determine the current user.";
+  if (r.handler == &v1::UserShow || r.handler == &v1::UserChangePassword) return "Error getting current user.";
+  if (r.handler == &v1::GetListsByNamespaceID) return "An error occurred.";
+  return "";
 }
 
 // Routes whose record keeps an identifier from the body and answers a refused insert 500.
 bool StoresBodyID(const Target& t) {
   if (!t.route) return false;
-  const docs::Route& r = *t.route;
-  return r.endpoint == docs::Endpoint::RegisterUser ||
-         (r.endpoint == docs::Endpoint::Generic && r.kind == docs::Record::Team && r.op == docs::Op::Create);
+  const routes::Route& r = *t.route;
+  return r.handler == &routes::api::v1::RegisterUser ||
+         (r.generic && r.kind == &models::Team::Describe && r.op == routes::Op::Create);
 }
 
 std::string Message(const Reply& r) {
@@ -335,7 +331,7 @@ bool Accepts(const std::string& expect, const Target& t, const Reply& r) {
     if (alt == "user500" || alt == "nonint") {
       if (r.status < 500) return true;
       std::string prescribed = alt == "user500" ? UserFailureText(t)
-                               : (t.route && t.route->endpoint == docs::Endpoint::GetListsByNamespaceID)
+                               : (t.route && t.route->handler == &routes::api::v1::GetListsByNamespaceID)
                                    ? "An error occurred."
                                    : "";
       if (r.status == 500 && !prescribed.empty() && Message(r) == prescribed) return true;
@@ -432,7 +428,7 @@ class Judge {
 // records, and paths of the group that name no route.
 std::vector<Target> AllTargets() {
   std::vector<Target> out, deletes;
-  for (const docs::Route& r : docs::RouteTable()) {
+  for (const routes::Route& r : routes::RouteTable()) {
     Target t{std::string(r.method), std::string(r.path), &r};
     (r.method == "DELETE" ? deletes : out).push_back(t);
   }
@@ -520,7 +516,7 @@ void ExpectStillServing(Fixture& f) {
 TEST(BadInput, CorpusCoversEveryWriteRoute) {
   const Corpus& c = LoadCorpus();
   for (const Case& k : c.Of("body")) EXPECT_TRUE(k.scope == "all" || k.scope == "write") << "line " << k.line;
-  for (const docs::Route& r : docs::RouteTable()) {
+  for (const routes::Route& r : routes::RouteTable()) {
     if (r.method != "PUT" && r.method != "POST") continue;
     EXPECT_TRUE(c.good_bodies.count(std::string(r.method) + " " + std::string(r.path)))
         << "no good body for " << r.method << " " << r.path;
@@ -621,8 +617,8 @@ TEST(BadInput, AuthorizationHeaders) {
       judge.Send(c, filled, headers, body);
     }
   }
-  for (const docs::Route& r : docs::RouteTable()) {
-    if (r.endpoint != docs::Endpoint::Caldav) continue;
+  for (const routes::Route& r : routes::RouteTable()) {
+    if (r.handler != &routes::api::v1::Caldav) continue;
     Target feed{std::string(r.method), std::string(r.path), &r};
     for (const Case& c : LoadCorpus().Of("basic")) {
       std::vector<std::string> headers;

@@ -37,22 +37,24 @@ std::string Indent(bool pretty, int level) { return pretty ? "\n" + std::string(
 // {"code": ..., "message": ...[, "invalid_fields": [...]]} in this key order.
 std::string ErrorRecordJSON(int code, std::string_view message, const std::vector<std::string>* fields,
                             bool pretty) {
-  std::string out = "{" + Indent(pretty, 1) + "\"code\":" + (pretty ? " " : "") + std::to_string(code) + "," +
-                    Indent(pretty, 1) + "\"message\":" + (pretty ? " " : "");
-  codec::AppendJSONString(out, message);
-  if (fields != nullptr) {
-    out += "," + Indent(pretty, 1) + "\"invalid_fields\":" + (pretty ? " " : "");
-    if (fields->empty()) {
-      out += "[]";
-    } else {
-      out += "[";
-      for (size_t i = 0; i < fields->size(); ++i) {
-        if (i > 0) out += ",";
-        out += Indent(pretty, 2);
-        codec::AppendJSONString(out, (*fields)[i]);
-      }
-      out += Indent(pretty, 1) + "]";
+  const models::HTTPErrorRecord record{code, std::string(message)};
+  std::string out;
+  codec::AppendRecordJSON(out, models::HTTPErrorRecord::Describe(), &record, pretty);
+  if (fields == nullptr) return out;
+  // The failed fields follow the record's own keys, inside its braces.
+  out.pop_back();
+  if (pretty) out.pop_back();
+  out += "," + Indent(pretty, 1) + "\"invalid_fields\":" + (pretty ? " " : "");
+  if (fields->empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    for (size_t i = 0; i < fields->size(); ++i) {
+      if (i > 0) out += ",";
+      out += Indent(pretty, 2);
+      codec::AppendJSONString(out, (*fields)[i]);
     }
+    out += Indent(pretty, 1) + "]";
   }
   out += Indent(pretty, 0) + "}";
   return out;

@@ -1,11 +1,10 @@
 // The generic record handler: one WebHandler per stored kind serves its create, read
 // one, read all, update and delete routes through the kind's CObject operations.
 //
-// WebHandler instances are made once by the route table and only read afterwards;
-// every request gets a fresh record from the factory.
+// The instances are constants (HandlerOf<Kind>), named by the route table's rows; every
+// request gets a fresh record from the factory.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -18,7 +17,7 @@ namespace orbisca::routes::crud {
 
 struct WebHandler {
   // A fresh, zero-valued record of the instance's kind.
-  std::function<std::unique_ptr<models::CObject>()> EmptyStruct;
+  std::unique_ptr<models::CObject> (*EmptyStruct)() = nullptr;
 
   Error CreateWeb(http::Context& c) const;   // PUT
   Error ReadOneWeb(http::Context& c) const;  // GET with an identifier
@@ -27,10 +26,16 @@ struct WebHandler {
   Error DeleteWeb(http::Context& c) const;   // DELETE
 };
 
+// The generic handler of one kind; its type names the kind, so a route row that names
+// the handler names the kind's records too.
 template <class Kind>
-WebHandler HandlerOf() {
-  return WebHandler{[] { return std::unique_ptr<models::CObject>(std::make_unique<Kind>()); }};
-}
+struct KindHandler : WebHandler {
+  constexpr KindHandler() : WebHandler{&Fresh} {}
+  static std::unique_ptr<models::CObject> Fresh() { return std::make_unique<Kind>(); }
+};
+
+template <class Kind>
+inline constexpr KindHandler<Kind> HandlerOf{};
 
 // Turns an operation's error into the HTTP error the handler returns: an error kind
 // answers its status with {"code": ..., "message": ...}; password work refused for want

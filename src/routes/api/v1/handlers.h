@@ -1,10 +1,10 @@
 // The endpoints with handlers of their own: login and token test, the account
-// endpoints, the lists of a namespace and the calendar feed.
+// endpoints, the lists of a namespace and the calendar feed. The route table
+// (routes/route_table.cpp) says on which route and on which side of the token check
+// each one stands.
 #pragma once
 
-#include "docs/route_table.h"
 #include "routes/http/context.h"
-#include "routes/http/router.h"
 #include "utils/error.h"
 
 namespace orbisca::routes::api::v1 {
@@ -25,10 +25,5 @@ Error UserShow(Context& c);               // GET /user
 Error UserChangePassword(Context& c);     // POST /user/password
 Error UserList(Context& c);               // GET /users
 Error GetListsByNamespaceID(Context& c);  // GET /namespaces/:namespace/lists
-
-// The handler of an endpoint of the route table (docs/route_table.h), which says on
-// which route and on which side of the token check each one stands; empty for the
-// endpoints served elsewhere (the viewer, the generic record handler).
-http::Handler EndpointHandler(docs::Endpoint e);
 
 }  // namespace orbisca::routes::api::v1

@@ -7,8 +7,8 @@
 #include "config/config.h"
 #include "models/records.h"
 #include "models/user.h"
-#include "routes/api/v1/account_records.h"
 #include "routes/api/v1/handlers.h"
+#include "routes/api/v1/records.h"
 #include "routes/codec/body_binder.h"
 #include "routes/crud/handler.h"
 #include "routes/http/jwt.h"
@@ -19,13 +19,6 @@ namespace orbisca::routes::api::v1 {
 namespace {
 constexpr int64_t kTokenLifetimeSeconds = 72 * 60 * 60;
 }  // namespace
-
-const db::Descriptor& Token::Describe() {
-  static const db::Descriptor d = db::Describe<v1::Token>("Token", "", {
-      db::F<&v1::Token::Token>("Token").Json("token"),
-  });
-  return d;
-}
 
 Error Login(Context& c) {
   models::UserLogin login;

@@ -8,8 +8,8 @@
 #include "models/records.h"
 #include "models/user.h"
 #include "models/user_flows.h"
-#include "routes/api/v1/account_records.h"
 #include "routes/api/v1/handlers.h"
+#include "routes/api/v1/records.h"
 #include "routes/codec/body_binder.h"
 #include "routes/codec/json_writer.h"
 #include "routes/codec/text.h"
@@ -46,14 +46,6 @@ bool HoldsNoRecord(const Context& c) {
 Error CurrentUserFailure() { return http::NewHTTPError(500, "Error getting current user."); }
 
 }  // namespace
-
-const db::Descriptor& UserPassword::Describe() {
-  static const db::Descriptor d = db::Describe<UserPassword>("UserPassword", "", {
-      db::F<&UserPassword::OldPassword>("OldPassword").Json("old_password"),
-      db::F<&UserPassword::NewPassword>("NewPassword").Json("new_password"),
-  });
-  return d;
-}
 
 Error RegisterUser(Context& c) {
   models::APIUserPassword request;

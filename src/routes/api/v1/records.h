@@ -1,4 +1,6 @@
-// The request and answer records of the login and the password change.
+// The records of the api/v1 endpoints that the domain model does not know: the answer of
+// a login and the request of a password change. Their descriptors carry qualified names
+// ("v1.Token"), which the API document uses as they are.
 #pragma once
 
 #include <string>
