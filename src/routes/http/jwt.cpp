@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "utils/clock.h"
 
 namespace orbisca::routes::http {
