@@ -34,7 +34,7 @@ bench_install() {
 
 bench_build_release() {
   "$bench_root/scripts/build.sh" "$bench_build" Release -DORBISCA_TESTS=OFF >/dev/null
-  for f in orbisca src/routes/http/orbisca_ceiling bench/orbisca_bench_seed; do
+  for f in orbisca bench/orbisca_ceiling bench/orbisca_bench_seed; do
     [ -x "$bench_build/$f" ] || { echo "missing $bench_build/$f" >&2; return 1; }
   done
 }
@@ -105,7 +105,7 @@ bench_start_server() {
 
 bench_start_ceiling() {
   bench_ceiling_port=$(bench_free_port)
-  "$bench_build/src/routes/http/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" >/dev/null 2>&1 &
+  "$bench_build/bench/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" >/dev/null 2>&1 &
   bench_ceiling_pid=$!
   bench_pids+=("$bench_ceiling_pid")
   bench_wait_http "http://127.0.0.1:$bench_ceiling_port/"

@@ -24,7 +24,7 @@ out=$bench_work/callgrind.out
 grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes)
 if [ "$route" = ceiling ]; then
   bench_ceiling_port=$(bench_free_port)
-  "${grind[@]}" "$bench_build/src/routes/http/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" \
+  "${grind[@]}" "$bench_build/bench/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" \
     >/dev/null 2>"$bench_work/valgrind.err" &
   pid=$!
   bench_pids+=("$pid")

@@ -82,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: ext = exts[data[0] % 5];
   }
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const detail::Parsed p = detail::ParseConfigText(ext, text);
-  if (!p.error.empty()) {
-    if (!p.tree.is_object() || !p.tree.empty()) Fail("failed parse left a tree", p.error);
+  const auto [tree, err] = detail::ParseConfigText(ext, text);
+  if (err) {
+    if (!tree.is_object() || !tree.empty()) Fail("failed parse left a tree", err.Text());
     return 0;
   }
-  if (!p.tree.is_object()) Fail("top level is no object");
-  Walk(p.tree, 0);
+  if (!tree.is_object()) Fail("top level is no object");
+  Walk(tree, 0);
   return 0;
 }

@@ -164,12 +164,9 @@ void PrintLine(const std::string& line) {
 }
 
 // The whole file, or the reading error's text naming the file.
-bool ReadFile(const std::string& path, std::string* content, std::string* error) {
+Error ReadFile(const std::string& path, std::string* content) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "open " + path + ": " + ErrnoText(errno);
-    return false;
-  }
+  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
   content->clear();
   char buf[65536];
   for (;;) {
@@ -177,14 +174,14 @@ bool ReadFile(const std::string& path, std::string* content, std::string* error)
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = "read " + path + ": " + ErrnoText(errno);
+      const int err = errno;
       close(fd);
-      return false;
+      return Error("read " + path + ": " + ErrnoText(err));
     }
     content->append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return true;
+  return {};
 }
 
 // Finds and reads the file into state->file; failures are printed, never returned.
@@ -204,19 +201,19 @@ void ReadConfigFile(const std::string& dir, State* state) {
     PrintLine("Using defaults.");
     return;
   }
-  std::string content, error;
-  if (!ReadFile(path, &content, &error)) {
-    PrintLine(error);
+  std::string content;
+  if (Error err = ReadFile(path, &content)) {
+    PrintLine(err.Text());
     PrintLine("Using defaults.");
     return;
   }
-  detail::Parsed parsed = detail::ParseConfigText(ext, content);
-  if (!parsed.error.empty()) {
-    PrintLine("While parsing config: " + parsed.error);
+  auto [tree, err] = detail::ParseConfigText(ext, content);
+  if (err) {
+    PrintLine("While parsing config: " + err.Text());
     PrintLine("Using defaults.");
     return;
   }
-  state->file = std::move(parsed.tree);
+  state->file = std::move(tree);
 }
 
 // The file's value at the dotted path: whole dotted names are tried before shorter

@@ -8,10 +8,10 @@
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
@@ -25,18 +25,15 @@ using nlohmann::json;
 // Deeper trees are refused; this also stops a YAML alias that refers to itself.
 constexpr int kMaxDepth = 64;
 
-struct SyntaxError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 std::string Lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
-void CheckDepth(int depth) {
-  if (depth > kMaxDepth) throw SyntaxError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+Error CheckDepth(int depth) {
+  if (depth > kMaxDepth) return Error("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  return {};
 }
 
 std::string_view WithoutBom(std::string_view s) {
@@ -57,71 +54,95 @@ std::optional<double> ParseDouble(std::string_view s) {
 
 // ---- JSON
 
-json FoldJson(const json& in, int depth) {
-  CheckDepth(depth);
+Error FoldJson(const json& in, int depth, json& out) {
+  if (Error err = CheckDepth(depth)) return err;
   if (in.is_object()) {
-    json out = json::object();
-    for (auto it = in.begin(); it != in.end(); ++it) InsertFolded(out, it.key(), FoldJson(it.value(), depth + 1));
-    return out;
+    out = json::object();
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      json v;
+      if (Error err = FoldJson(it.value(), depth + 1, v)) return err;
+      InsertFolded(out, it.key(), std::move(v));
+    }
+  } else if (in.is_array()) {
+    out = json::array();
+    for (const json& item : in) {
+      json v;
+      if (Error err = FoldJson(item, depth + 1, v)) return err;
+      out.push_back(std::move(v));
+    }
+  } else if (in.is_number_unsigned() && in.get<uint64_t>() > uint64_t{std::numeric_limits<int64_t>::max()}) {
+    // Integers beyond int64 are kept as floats, as the getters know only signed integers.
+    out = static_cast<double>(in.get<uint64_t>());
+  } else if (in.is_number_unsigned()) {
+    out = static_cast<int64_t>(in.get<uint64_t>());
+  } else {
+    out = in;
   }
-  if (in.is_array()) {
-    json out = json::array();
-    for (const json& v : in) out.push_back(FoldJson(v, depth + 1));
-    return out;
-  }
-  // Integers beyond int64 are kept as floats, as the getters know only signed integers.
-  if (in.is_number_unsigned() && in.get<uint64_t>() > uint64_t{std::numeric_limits<int64_t>::max()})
-    return static_cast<double>(in.get<uint64_t>());
-  if (in.is_number_unsigned()) return static_cast<int64_t>(in.get<uint64_t>());
-  return in;
+  return {};
 }
 
-json ParseJson(const std::string& text) {
+Error ParseJson(const std::string& text, json& out) {
   json doc;
-  try {
+  try {  // the library reports syntax errors only by throwing
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    throw SyntaxError(e.what());
+    return Error(e.what());
   }
-  if (!doc.is_object()) throw SyntaxError("the top level is not an object");
-  return FoldJson(doc, 0);
+  if (!doc.is_object()) return Error("the top level is not an object");
+  return FoldJson(doc, 0, out);
 }
 
 // ---- TOML
 
-json FromToml(const toml::node& n, int depth) {
-  CheckDepth(depth);
+Error FromToml(const toml::node& n, int depth, json& out) {
+  if (Error err = CheckDepth(depth)) return err;
   if (const auto* t = n.as_table()) {
-    json out = json::object();
-    for (const auto& [k, v] : *t) InsertFolded(out, std::string(k.str()), FromToml(v, depth + 1));
-    return out;
+    out = json::object();
+    for (const auto& [k, item] : *t) {
+      json v;
+      if (Error err = FromToml(item, depth + 1, v)) return err;
+      InsertFolded(out, std::string(k.str()), std::move(v));
+    }
+    return {};
   }
   if (const auto* a = n.as_array()) {
-    json out = json::array();
-    for (const auto& v : *a) out.push_back(FromToml(v, depth + 1));
-    return out;
+    out = json::array();
+    for (const auto& item : *a) {
+      json v;
+      if (Error err = FromToml(item, depth + 1, v)) return err;
+      out.push_back(std::move(v));
+    }
+    return {};
   }
-  if (const auto* v = n.as_string()) return v->get();
-  if (const auto* v = n.as_integer()) return v->get();
-  if (const auto* v = n.as_floating_point()) return v->get();
-  if (const auto* v = n.as_boolean()) return v->get();
-  // Dates and times: their TOML text.
-  std::ostringstream os;
-  if (const auto* v = n.as_date()) os << v->get();
-  if (const auto* v = n.as_time()) os << v->get();
-  if (const auto* v = n.as_date_time()) os << v->get();
-  return os.str();
+  if (const auto* v = n.as_string()) {
+    out = v->get();
+  } else if (const auto* v = n.as_integer()) {
+    out = v->get();
+  } else if (const auto* v = n.as_floating_point()) {
+    out = v->get();
+  } else if (const auto* v = n.as_boolean()) {
+    out = v->get();
+  } else {
+    // Dates and times: their TOML text.
+    std::ostringstream os;
+    if (const auto* v = n.as_date()) os << v->get();
+    if (const auto* v = n.as_time()) os << v->get();
+    if (const auto* v = n.as_date_time()) os << v->get();
+    out = os.str();
+  }
+  return {};
 }
 
-json ParseToml(const std::string& text) {
-  try {
-    const toml::table doc = toml::parse(std::string_view(text), std::string_view("config.toml"));
-    return FromToml(doc, 0);
+Error ParseToml(const std::string& text, json& out) {
+  toml::table doc;
+  try {  // the library reports syntax errors only by throwing
+    doc = toml::parse(std::string_view(text), std::string_view("config.toml"));
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    throw SyntaxError(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
-                      std::to_string(at.column) + ")");
+    return Error(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
+                 std::to_string(at.column) + ")");
   }
+  return FromToml(doc, 0, out);
 }
 
 // ---- YAML
@@ -178,44 +199,53 @@ json YamlScalar(const std::string& s, const std::string& tag) {
 // many values is refused rather than expanded.
 constexpr size_t kMaxYamlValues = 100000;
 
-json FromYaml(const YAML::Node& n, int depth, size_t& budget) {
-  CheckDepth(depth);
-  if (budget == 0) throw SyntaxError("more than " + std::to_string(kMaxYamlValues) + " values with aliases expanded");
+Error FromYaml(const YAML::Node& n, int depth, size_t& budget, json& out) {
+  if (Error err = CheckDepth(depth)) return err;
+  if (budget == 0) return Error("more than " + std::to_string(kMaxYamlValues) + " values with aliases expanded");
   --budget;
   switch (n.Type()) {
     case YAML::NodeType::Scalar:
-      return YamlScalar(n.Scalar(), n.Tag());
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& v : n) out.push_back(FromYaml(v, depth + 1, budget));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      json out = json::object();
+      out = YamlScalar(n.Scalar(), n.Tag());
+      return {};
+    case YAML::NodeType::Sequence:
+      out = json::array();
+      for (const auto& item : n) {
+        json v;
+        if (Error err = FromYaml(item, depth + 1, budget, v)) return err;
+        out.push_back(std::move(v));
+      }
+      return {};
+    case YAML::NodeType::Map:
+      out = json::object();
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) {
-          throw SyntaxError("a key that is not a scalar at line " + std::to_string(kv.first.Mark().line + 1));
+          return Error("a key that is not a scalar at line " + std::to_string(kv.first.Mark().line + 1));
         }
-        InsertFolded(out, kv.first.Scalar(), FromYaml(kv.second, depth + 1, budget));
+        json v;
+        if (Error err = FromYaml(kv.second, depth + 1, budget, v)) return err;
+        InsertFolded(out, kv.first.Scalar(), std::move(v));
       }
-      return out;
-    }
+      return {};
     default:
-      return nullptr;
+      out = nullptr;
+      return {};
   }
 }
 
-json ParseYaml(const std::string& text) {
+Error ParseYaml(const std::string& text, json& out) {
   YAML::Node doc;
-  try {
+  try {  // the library reports syntax errors only by throwing
     doc = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    throw SyntaxError(e.what());
+    return Error(e.what());
   }
-  if (doc.IsNull()) return json::object();  // an empty file
-  if (!doc.IsMap()) throw SyntaxError("the top level is not a mapping");
+  if (doc.IsNull()) {  // an empty file
+    out = json::object();
+    return {};
+  }
+  if (!doc.IsMap()) return Error("the top level is not a mapping");
   size_t budget = kMaxYamlValues;
-  return FromYaml(doc, 0, budget);
+  return FromYaml(doc, 0, budget, out);
 }
 
 // ---- Properties
@@ -225,7 +255,7 @@ json ParseYaml(const std::string& text) {
 // at both ends of the value are dropped), blank lines, and comment lines starting with
 // "#" or "!". Each dotted part of a key becomes one level. Backslashes are taken
 // literally; a line ending in one (a continuation elsewhere) is refused rather than misread.
-json ParseProperties(std::string_view text) {
+Error ParseProperties(std::string_view text, json& out) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; };
   const auto trim = [&](std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -242,17 +272,17 @@ json ParseProperties(std::string_view text) {
     ++line_no;
     const std::string at = "line " + std::to_string(line_no) + ": ";
     if (line.empty() || line[0] == '#' || line[0] == '!') continue;
-    if (line.back() == '\\') throw SyntaxError(at + "continuation lines are not supported");
+    if (line.back() == '\\') return Error(at + "continuation lines are not supported");
     const size_t sep = line.find_first_of("=:");
-    if (sep == std::string_view::npos) throw SyntaxError(at + "expected \"=\" or \":\" after the key");
+    if (sep == std::string_view::npos) return Error(at + "expected \"=\" or \":\" after the key");
     const std::string key = Lower(std::string(trim(line.substr(0, sep))));
     const std::string value(trim(line.substr(sep + 1)));
-    if (key.empty()) throw SyntaxError(at + "empty key");
+    if (key.empty()) return Error(at + "empty key");
     std::vector<std::string> parts;
     for (size_t from = 0;;) {
       const size_t dot = key.find('.', from);
       parts.push_back(key.substr(from, dot - from));
-      if (parts.back().empty()) throw SyntaxError(at + "empty part in key " + Quote(key));
+      if (parts.back().empty()) return Error(at + "empty part in key " + Quote(key));
       if (dot == std::string::npos) break;
       from = dot + 1;
     }
@@ -264,7 +294,8 @@ json ParseProperties(std::string_view text) {
     }
     (*node)[parts.back()] = value;
   }
-  return root;
+  out = std::move(root);
+  return {};
 }
 
 // ---- HCL
@@ -279,14 +310,16 @@ class HclReader {
  public:
   explicit HclReader(std::string_view text) : s_(WithoutBom(text)) {}
 
-  json Read() {
+  Error Read(json& out) {
     json root = json::object();
-    Body(root, 0);
-    return root;
+    if (Error err = Body(root, 0)) return err;
+    out = std::move(root);
+    return {};
   }
 
  private:
-  [[noreturn]] void Fail(const std::string& what) const {
+  // The error at the current position.
+  Error Fail(const std::string& what) const {
     int line = 1, column = 1;
     for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
       if (s_[i] == '\n') {
@@ -296,7 +329,7 @@ class HclReader {
         ++column;
       }
     }
-    throw SyntaxError("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what);
+    return Error("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what);
   }
 
   bool AtEnd() const { return pos_ >= s_.size(); }
@@ -308,7 +341,7 @@ class HclReader {
   static bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.'; }
 
   // Spaces, line ends and comments.
-  void Skip() {
+  Error Skip() {
     while (!AtEnd()) {
       const char c = Peek();
       if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
@@ -317,77 +350,85 @@ class HclReader {
         while (!AtEnd() && Peek() != '\n') ++pos_;
       } else if (c == '/' && Peek(1) == '*') {
         const size_t end = s_.find("*/", pos_ + 2);
-        if (end == std::string_view::npos) Fail("unterminated comment");
+        if (end == std::string_view::npos) return Fail("unterminated comment");
         pos_ = end + 2;
       } else {
-        return;
+        break;
       }
     }
+    return {};
   }
 
   // Items up to the end of the text (depth 0) or up to the closing brace, not consumed.
-  void Body(json& object, int depth) {
-    CheckDepth(depth);
+  Error Body(json& object, int depth) {
+    if (Error err = CheckDepth(depth)) return err;
     for (;;) {
-      Skip();
-      if (AtEnd()) {
-        if (depth > 0) Fail("expected \"}\"");
-        return;
-      }
-      if (Peek() == '}') {
-        if (depth == 0) Fail("unexpected \"}\"");
-        return;
-      }
-      const std::string key = Key();
-      Skip();
+      if (Error err = Skip()) return err;
+      if (AtEnd()) return depth > 0 ? Fail("expected \"}\"") : Error();
+      if (Peek() == '}') return depth == 0 ? Fail("unexpected \"}\"") : Error();
+      std::string key;
+      if (Error err = Key(key)) return err;
+      if (Error err = Skip()) return err;
+      json value;
       if (Peek() == '{') {
-        InsertFolded(object, key, Block(depth));
+        if (Error err = Block(depth, value)) return err;
       } else if (Peek() == '=') {
         ++pos_;
-        Skip();
-        InsertFolded(object, key, Value(depth));
+        if (Error err = Skip()) return err;
+        if (Error err = Value(depth, value)) return err;
       } else {
-        Fail("expected \"=\" or \"{\" after the key " + Quote(key));
+        return Fail("expected \"=\" or \"{\" after the key " + Quote(key));
       }
-      Skip();
+      InsertFolded(object, key, std::move(value));
+      if (Error err = Skip()) return err;
       if (Peek() == ',') ++pos_;
     }
   }
 
-  json Block(int depth) {
+  Error Block(int depth, json& out) {
     ++pos_;  // "{"
     json inner = json::object();
-    Body(inner, depth + 1);
+    if (Error err = Body(inner, depth + 1)) return err;
     ++pos_;  // "}"
-    return inner;
+    out = std::move(inner);
+    return {};
   }
 
-  std::string Key() {
-    if (Peek() == '"') return Text();
-    if (!IsNameStart(Peek())) Fail("expected a key");
+  Error Key(std::string& out) {
+    if (Peek() == '"') return Text(out);
+    if (!IsNameStart(Peek())) return Fail("expected a key");
     const size_t start = pos_;
     while (!AtEnd() && IsNameChar(Peek())) ++pos_;
-    return std::string(s_.substr(start, pos_ - start));
+    out = std::string(s_.substr(start, pos_ - start));
+    return {};
   }
 
-  json Value(int depth) {
+  Error Value(int depth, json& out) {
     const char c = Peek();
-    if (c == '"') return Text();
-    if (c == '{') return Block(depth);
-    if (c == '-' || IsDigit(c)) return Number();
+    if (c == '"') {
+      std::string text;
+      if (Error err = Text(text)) return err;
+      out = std::move(text);
+      return {};
+    }
+    if (c == '{') return Block(depth, out);
+    if (c == '-' || IsDigit(c)) return Number(out);
     if (IsNameStart(c)) {
       const size_t start = pos_;
-      const std::string word = Key();
-      if (word == "true") return true;
-      if (word == "false") return false;
+      std::string word;
+      if (Error err = Key(word)) return err;
+      if (word == "true" || word == "false") {
+        out = word == "true";
+        return {};
+      }
       pos_ = start;
-      Fail("unexpected " + Quote(word));
+      return Fail("unexpected " + Quote(word));
     }
-    if (AtEnd()) Fail("expected a value");
-    Fail("unexpected " + Quote(std::string(1, c)));
+    if (AtEnd()) return Fail("expected a value");
+    return Fail("unexpected " + Quote(std::string(1, c)));
   }
 
-  json Number() {
+  Error Number(json& out) {
     const size_t start = pos_;
     if (Peek() == '-') ++pos_;
     const auto digits = [&] {
@@ -412,35 +453,40 @@ class HclReader {
     if (!ok || !(AtEnd() || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' ||
                  next == '}' || next == '#' || next == '/')) {
       pos_ = start;
-      Fail("malformed number");
+      return Fail("malformed number");
     }
     const std::string text(s_.substr(start, pos_ - start));
     if (is_float) {
-      if (const std::optional<double> d = ParseDouble(text)) return *d;
-      pos_ = start;
-      Fail("number out of range");
+      const std::optional<double> d = ParseDouble(text);
+      if (!d) {
+        pos_ = start;
+        return Fail("number out of range");
+      }
+      out = *d;
+      return {};
     }
     int64_t v = 0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc()) {
       pos_ = start;
-      Fail("number out of range");
+      return Fail("number out of range");
     }
-    return v;
+    out = v;
+    return {};
   }
 
   // A quoted text with the escapes \" \\ \n \r \t \uXXXX \UXXXXXXXX, on one line.
-  std::string Text() {
+  Error Text(std::string& out) {
     ++pos_;  // opening quote
-    std::string out;
+    out.clear();
     for (;;) {
-      if (AtEnd()) Fail("unterminated text");
+      if (AtEnd()) return Fail("unterminated text");
       const char c = s_[pos_];
       if (c == '"') {
         ++pos_;
-        return out;
+        return {};
       }
-      if (c == '\n') Fail("line end inside a text");
+      if (c == '\n') return Fail("line end inside a text");
       if (c != '\\') {
         out += c;
         ++pos_;
@@ -462,7 +508,7 @@ class HclReader {
           if (res.ec != std::errc() || res.ptr != s_.data() + pos_ + n || r > 0x10FFFF ||
               (r >= 0xD800 && r <= 0xDFFF)) {
             pos_ -= 2;
-            Fail("malformed \\" + std::string(1, e) + " escape");
+            return Fail("malformed \\" + std::string(1, e) + " escape");
           }
           pos_ += n;
           utils::AppendRune(out, static_cast<int32_t>(r));
@@ -470,7 +516,7 @@ class HclReader {
         }
         default:
           pos_ -= 2;
-          Fail("unknown escape");
+          return Fail("unknown escape");
       }
     }
   }
@@ -491,27 +537,24 @@ void InsertFolded(json& object, std::string key, json value) {
   object[key] = std::move(value);
 }
 
-Parsed ParseConfigText(std::string_view ext, const std::string& text) {
-  Parsed out;
-  try {
-    if (ext == "json") {
-      out.tree = ParseJson(text);
-    } else if (ext == "toml") {
-      out.tree = ParseToml(text);
-    } else if (ext == "yaml" || ext == "yml") {
-      out.tree = ParseYaml(text);
-    } else if (ext == "properties" || ext == "props" || ext == "prop") {
-      out.tree = ParseProperties(text);
-    } else if (ext == "hcl") {
-      out.tree = HclReader(text).Read();
-    } else {
-      out.error = "unsupported file type " + Quote(std::string(ext));
-    }
-  } catch (const SyntaxError& e) {
-    out.error = e.what();
-    out.tree = json::object();
+std::pair<json, Error> ParseConfigText(std::string_view ext, const std::string& text) {
+  json tree;
+  Error err;
+  if (ext == "json") {
+    err = ParseJson(text, tree);
+  } else if (ext == "toml") {
+    err = ParseToml(text, tree);
+  } else if (ext == "yaml" || ext == "yml") {
+    err = ParseYaml(text, tree);
+  } else if (ext == "properties" || ext == "props" || ext == "prop") {
+    err = ParseProperties(text, tree);
+  } else if (ext == "hcl") {
+    err = HclReader(text).Read(tree);
+  } else {
+    err = Error("unsupported file type " + Quote(std::string(ext)));
   }
-  return out;
+  if (err) return {json::object(), err};
+  return {std::move(tree), Error()};
 }
 
 }  // namespace orbisca::config::detail

@@ -5,19 +5,18 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/error.h"
 
 namespace orbisca::config::detail {
 
-struct Parsed {
-  nlohmann::json tree = nlohmann::json::object();
-  std::string error;  // the parser's message; empty on success
-};
-
+// The tree of `text`, an object; on failure an empty object and the parser's message.
 // `ext` is the file's extension: "json", "toml", "yaml", "yml", "properties", "props",
 // "prop" or "hcl".
-Parsed ParseConfigText(std::string_view ext, const std::string& text);
+[[nodiscard]] std::pair<nlohmann::json, Error> ParseConfigText(std::string_view ext, const std::string& text);
 
 // Puts `value` into the object under the lower-cased key; when an object is there already
 // and `value` is one too, the two are merged, else `value` replaces what was there.

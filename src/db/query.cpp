@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <type_traits>
 #include <utility>
+
+#include "utils/clock.h"
 
 namespace orbisca::db {
 
@@ -378,7 +379,7 @@ Error Query::InsertImpl(const Descriptor& d, void* record) {
   if (!engine_) return NoEngine();
   if (has_cols_)
     if (Error err = CheckNamed(d, cols_)) return err;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = utils::UnixNow();
   const auto& fields = StoredFields(d);
   const StoredField* id_field = nullptr;
   bool id_written = false;
@@ -430,7 +431,7 @@ Error Query::UpdateImpl(const Descriptor& d, void* record) {
   if (!engine_) return NoEngine();
   if (has_cols_)
     if (Error err = CheckNamed(d, cols_)) return err;
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = utils::UnixNow();
   Statement st;
   std::string sets;
   auto add = [&](const StoredField& sf, const void* holder) {

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "db/test_records.h"
+#include "utils/clock.h"
 
 namespace orbisca::db::testing {
 namespace {
@@ -215,6 +216,23 @@ TEST_P(QueryTest, UpdateOfNonEmptyFields) {
 
   // Updating no row is no error.
   EXPECT_OK(Q().ID(12345).Update(change));
+}
+
+TEST_P(QueryTest, TimeStampsReadTheProcessClock) {
+  utils::FixedClock clock(1'700'000'000);
+  utils::ScopedClock frozen(clock);
+  Person p = Add("alice");
+  EXPECT_EQ(p.Created, 1'700'000'000);
+  EXPECT_EQ(p.Updated, 1'700'000'000);
+
+  clock.Set(1'700'000'090);
+  p.Name = "alicia";
+  ASSERT_OK(Q().ID(p.ID).Update(p));
+  Person back;
+  back.ID = p.ID;
+  ASSERT_TRUE(Q().Get(back).value);
+  EXPECT_EQ(back.Created, 1'700'000'000);
+  EXPECT_EQ(back.Updated, 1'700'000'090);
 }
 
 TEST_P(QueryTest, UpdateOfNamedColumnsWritesEmptyValues) {

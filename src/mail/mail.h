@@ -74,8 +74,8 @@ using TemplateData = std::map<std::string, TemplateValue>;
 // Fills <rootpath>/templates/mail/<name>.plain.tmpl and <name>.html.tmpl with data
 // and sends the result as a multipart mail. Adds "Boundary" and "FrontendURL" to
 // data. A template failure logs "Template: <error>" through the framework logger
-// and sends nothing.
-void SendMailWithTemplate(const std::string& to, const std::string& subject,
+// and sends nothing; a failing random source (for the boundary) is returned.
+Error SendMailWithTemplate(const std::string& to, const std::string& subject,
                           const std::string& template_name, TemplateData& data);
 
 // Creates the queue (capacity mailer.queuelength) and, when mailer.host is set,

@@ -58,7 +58,9 @@ class MailTest : public ::testing::Test {
   static std::string Send(SmtpClient& c, const Message& m) {
     Envelope env;
     if (Error e = m.GetEnvelope(&env)) return "envelope: " + e.Text();
-    auto r = c.Send(env, m.Render(std::chrono::system_clock::now()));
+    auto [text, rerr] = m.Render(std::chrono::system_clock::now());
+    if (rerr) return "render: " + rerr.Text();
+    auto r = c.Send(env, text);
     if (r.connect) return "connect: " + r.connect.Text();
     if (r.send) return "send: " + r.send.Text();
     return "";

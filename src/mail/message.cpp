@@ -252,14 +252,16 @@ std::string RenderHeaderValue(std::string_view name, std::string_view value) {
   return EncodeHeaderValue(value);
 }
 
-std::string MessageID(const Message& m) {
+std::pair<std::string, Error> MessageID(const Message& m) {
   std::string domain = "localhost";
   std::vector<std::string> from;
   if (const std::string* f = m.GetHeader("From"); f && ParseAddressList(*f, &from).ok()) {
     std::string_view d = std::string_view(from.front()).substr(from.front().rfind('@') + 1);
     if (IsDotAtom(d)) domain = std::string(d);
   }
-  return "<" + utils::MakeRandomString(24) + "@" + domain + ">";
+  auto [letters, err] = utils::MakeRandomString(24);
+  if (err) return {std::string(), err};
+  return {"<" + letters + "@" + domain + ">", Error()};
 }
 
 void AppendPartHeaders(std::string& out, const MessagePart& p) {
@@ -299,7 +301,7 @@ Error Message::GetEnvelope(Envelope* out) const {
   return ParseAddressList(*to, &out->to);
 }
 
-std::string Message::Render(std::chrono::system_clock::time_point now) const {
+std::pair<std::string, Error> Message::Render(std::chrono::system_clock::time_point now) const {
   std::string out;
   auto add = [&out](std::string_view name, std::string_view value) {
     out += name;
@@ -309,7 +311,11 @@ std::string Message::Render(std::chrono::system_clock::time_point now) const {
   };
   if (!GetHeader("Mime-Version")) add("Mime-Version", "1.0");
   if (!GetHeader("Date")) add("Date", FormatDate(now));
-  if (!GetHeader("Message-ID")) add("Message-ID", MessageID(*this));
+  if (!GetHeader("Message-ID")) {
+    auto [id, err] = MessageID(*this);
+    if (err) return {std::string(), err};
+    add("Message-ID", id);
+  }
   for (const auto& [name, value] : headers_) {
     if (IEquals(name, "Bcc")) continue;  // blind copies are never written
     add(name, RenderHeaderValue(name, value));
@@ -321,7 +327,8 @@ std::string Message::Render(std::chrono::system_clock::time_point now) const {
   } else if (parts_.size() > 1) {
     // Letters only: "--" plus them cannot come out of the quoted-printable bodies
     // by chance in practice.
-    const std::string boundary = utils::MakeRandomString(30);
+    auto [boundary, err] = utils::MakeRandomString(30);
+    if (err) return {std::string(), err};
     add("Content-Type", "multipart/alternative;\r\n boundary=" + boundary);
     out += "\r\n";
     for (const auto& p : parts_) {
@@ -335,7 +342,7 @@ std::string Message::Render(std::chrono::system_clock::time_point now) const {
   } else {
     out += "\r\n";
   }
-  return out;
+  return {std::move(out), Error()};
 }
 
 Message Compose(const Opts& opts) {

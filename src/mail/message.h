@@ -39,8 +39,9 @@ class Message {
   // Sender and recipients from the "From" and "To" headers.
   Error GetEnvelope(Envelope* out) const;
 
-  // The MIME text with CR LF line ends; "Date" is the given moment.
-  std::string Render(std::chrono::system_clock::time_point now) const;
+  // The MIME text with CR LF line ends; "Date" is the given moment. Fails only when
+  // the random source of the Message-ID or the boundary does.
+  [[nodiscard]] std::pair<std::string, Error> Render(std::chrono::system_clock::time_point now) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;

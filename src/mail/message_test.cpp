@@ -52,6 +52,13 @@ std::string HeaderLine(const std::string& head, const std::string& name) {
   return head.substr(i, head.find("\r\n", i) - i);
 }
 
+// The rendered message, which must not fail here.
+std::string Rendered(const Message& m) {
+  auto [text, err] = m.Render(std::chrono::system_clock::now());
+  EXPECT_FALSE(err) << err.Text();
+  return text;
+}
+
 // What goes to the server, split into header block and body.
 std::pair<std::string, std::string> Split(const std::string& text) {
   size_t end = text.find("\r\n\r\n");
@@ -126,7 +133,7 @@ TEST_F(MessageTest, HeadersOfTheMessage) {
   o.Message = "body";
   o.Headers = {{"Subject", "Second"}, {"X-Extra", "1"}};
   Message m = Compose(o);
-  auto [head, body] = Split(m.Render(std::chrono::system_clock::now()));
+  auto [head, body] = Split(Rendered(m));
   EXPECT_EQ(head.rfind("Mime-Version: 1.0\r\nDate: ", 0), 0u) << head;
   EXPECT_NE(head.find("\r\nFrom: orbisca@example.com\r\nTo: user@example.com\r\nSubject: Second\r\nX-Extra: 1\r\n"),
             std::string::npos)
@@ -162,7 +169,7 @@ TEST_F(MessageTest, BodyByContentType) {
       EXPECT_EQ(m.parts()[0].body, "plain");
     }
     if (k.parts.empty()) {
-      auto [head, body] = Split(m.Render(std::chrono::system_clock::now()));
+      auto [head, body] = Split(Rendered(m));
       EXPECT_EQ(body, "");
       EXPECT_EQ(head.find("Content-"), std::string::npos) << head;
       SmtpSink sink;

@@ -22,32 +22,35 @@ void SendMail(const Opts& opts) {
   }
 }
 
-void SendMailWithTemplate(const std::string& to, const std::string& subject, const std::string& template_name,
-                          TemplateData& data) {
+Error SendMailWithTemplate(const std::string& to, const std::string& subject, const std::string& template_name,
+                           TemplateData& data) {
   const std::filesystem::path dir = std::filesystem::path(config::GetString("service.rootpath")) / "templates" / "mail";
   TemplateSet set;
   if (Error e = TemplateSet::Load(dir, &set)) {
     FRAMEWORK_LOG_ERROR("Template: " + e.Text());
-    return;
+    return {};
   }
-  const std::string boundary = "np" + utils::MakeRandomString(13);
+  auto [letters, rerr] = utils::MakeRandomString(13);
+  if (rerr) return rerr;
+  const std::string boundary = "np" + letters;
   data["Boundary"] = boundary;
   data["FrontendURL"] = config::GetString("service.frontendurl");
 
   Opts opts;
   if (Error e = set.Fill(template_name + ".html.tmpl", data, &opts.HTMLMessage)) {
     FRAMEWORK_LOG_ERROR("Template: " + e.Text());
-    return;
+    return {};
   }
   if (Error e = set.Fill(template_name + ".plain.tmpl", data, &opts.Message)) {
     FRAMEWORK_LOG_ERROR("Template: " + e.Text());
-    return;
+    return {};
   }
   opts.To = to;
   opts.Subject = subject;
   opts.ContentType = ContentTypeMultipart;
   opts.Boundary = boundary;
   SendMail(opts);
+  return {};
 }
 
 }  // namespace orbisca::mail

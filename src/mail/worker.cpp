@@ -32,11 +32,9 @@ void Deliver(SmtpClient& client, const Message& m) {
     LOG_ERROR("Error when sending mail: %s", e);
     return;
   }
-  std::string text;
-  try {
-    text = m.Render(std::chrono::system_clock::now());
-  } catch (const std::exception& e) {  // the random source of the MIME boundary failed
-    LOG_ERROR("Error when sending mail: %s", e.what());
+  auto [text, rerr] = m.Render(std::chrono::system_clock::now());
+  if (rerr) {
+    LOG_ERROR("Error when sending mail: %s", rerr);
     return;
   }
   SmtpClient::Result r = client.Send(env, text);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "db/query.h"
 #include "utils/bcrypt.h"
 #include "utils/password_work.h"

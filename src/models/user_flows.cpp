@@ -33,11 +33,11 @@ mail::TemplateUser ForTemplate(const User& u) {
   return t;
 }
 
-void SendAccountMail(const std::string& to, const std::string& subject, const std::string& template_name,
-                     const User& user) {
+Error SendAccountMail(const std::string& to, const std::string& subject, const std::string& template_name,
+                      const User& user) {
   mail::TemplateData data;
   data["User"] = ForTemplate(user);
-  mail::SendMailWithTemplate(to, subject, template_name, data);
+  return mail::SendMailWithTemplate(to, subject, template_name, data);
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ std::pair<User, Error> CreateUser(User user) {
   auto [hash, herr] = hashPassword(user.Password);
   if (herr) return {User(), herr};
   user.Password = std::move(hash);
-  const std::string token = utils::MakeRandomString(kTokenLength);
+  auto [token, rerr] = utils::MakeRandomString(kTokenLength);
+  if (rerr) return {User(), rerr};
   user.EmailConfirmToken = StoredToken(token);
   user.IsActive = false;
 
@@ -87,7 +88,9 @@ std::pair<User, Error> CreateUser(User user) {
 
   User mailed = stored;
   mailed.EmailConfirmToken = token;
-  SendAccountMail(user.Email, stored.Username + " + Orbisca = <3", "confirm-email", mailed);
+  if (Error merr = SendAccountMail(user.Email, stored.Username + " + Orbisca = <3", "confirm-email", mailed)) {
+    return {User(), merr};
+  }
   return {std::move(stored), Error()};
 }
 
@@ -107,12 +110,12 @@ Error RequestUserPasswordResetToken(const PasswordTokenRequest& request) {
   example.Username = request.Username;
   auto [user, err] = GetUser(std::move(example));
   if (err) return err;
-  const std::string token = utils::MakeRandomString(kTokenLength);
+  auto [token, rerr] = utils::MakeRandomString(kTokenLength);
+  if (rerr) return rerr;
   user.PasswordResetToken = StoredToken(token);
   if (Error uerr = db::Query().Where("id = ?", user.ID).Update(user)) return uerr;
   user.PasswordResetToken = token;
-  SendAccountMail(user.Email, "Reset your password on Orbisca", "reset-password", user);
-  return {};
+  return SendAccountMail(user.Email, "Reset your password on Orbisca", "reset-password", user);
 }
 
 Error UserPasswordReset(const PasswordReset& reset) {
@@ -129,8 +132,7 @@ Error UserPasswordReset(const PasswordReset& reset) {
   if (Error uerr = db::Query().Where("id = ?", user.ID).Cols({"password", "password_reset_token"}).Update(user)) {
     return uerr;
   }
-  SendAccountMail(user.Email, "Your password on Orbisca was changed", "password-changed", user);
-  return {};
+  return SendAccountMail(user.Email, "Your password on Orbisca was changed", "password-changed", user);
 }
 
 }  // namespace orbisca::models

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "models/model_test_env.h"
 #include "models/user_flows.h"
 #include "utils/bcrypt.h"

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <string_view>
 
 namespace orbisca::utils {
@@ -16,23 +15,27 @@ constexpr uint64_t letterIdxMask = (1u << letterIdxBits) - 1;  // 63
 constexpr int letterIdxMax = 63 / letterIdxBits;              // 10 indexes per 63-bit number
 
 // Random numbers from OpenSSL's per-thread DRBG (seeded from the
-// kernel), fetched in batches so one RAND_bytes call serves many draws.
+// kernel), fetched in batches so one RAND_bytes call serves many draws. Once a
+// batch fails, failed() holds and the numbers are zeros, to be thrown away.
 class Source {
  public:
   uint64_t Next() {
     if (pos_ == buf_.size()) {
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(buf_.data()),
-                     static_cast<int>(buf_.size() * sizeof(uint64_t))) != 1) {
-        throw std::runtime_error("random source failed");
+      if (failed_ || RAND_bytes(reinterpret_cast<unsigned char*>(buf_.data()),
+                                static_cast<int>(buf_.size() * sizeof(uint64_t))) != 1) {
+        failed_ = true;
+        return 0;
       }
       pos_ = 0;
     }
     return buf_[pos_++];
   }
+  bool failed() const { return failed_; }
 
  private:
   std::array<uint64_t, 64> buf_{};
   size_t pos_ = buf_.size();
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -61,10 +64,12 @@ std::string MakeRandomString(int n, const std::function<uint64_t()>& draw) {
   return b;
 }
 
-std::string MakeRandomString(int n) {
+std::pair<std::string, Error> MakeRandomString(int n) {
   if (n <= 0) return {};
   Source src;
-  return MakeRandomString(n, [&src] { return src.Next(); });
+  std::string s = MakeRandomString(n, [&src] { return src.Next(); });
+  if (src.failed()) return {std::string(), Error("random source failed")};
+  return {std::move(s), Error()};
 }
 
 }  // namespace orbisca::utils

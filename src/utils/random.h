@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include "utils/error.h"
 
 namespace orbisca::utils {
 
 // n letters drawn uniformly from a-z and A-Z by the operating system's CSPRNG (via
-// OpenSSL). Safe for concurrent use. n of 0 or less gives "". Throws
-// std::runtime_error when the random source fails, rather than return a weak token.
-std::string MakeRandomString(int n);
+// OpenSSL). Safe for concurrent use. n of 0 or less gives "". Fails with "random
+// source failed" when the random source does, rather than return a weak token.
+[[nodiscard]] std::pair<std::string, Error> MakeRandomString(int n);
 
 // The same letters from the given source of random numbers (only their low 63 bits
 // are used); the seam by which tests check the index algorithm.

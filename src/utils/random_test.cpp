@@ -1,6 +1,9 @@
+// The failing source is put in through OpenSSL's old method table, the one seam it offers.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "utils/random.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <set>
@@ -13,18 +16,38 @@ namespace {
 
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// The letters of the operating system's source, which must not fail here.
+std::string Letters(int n) {
+  auto [s, err] = MakeRandomString(n);
+  EXPECT_FALSE(err) << err.Text();
+  return s;
+}
+
 TEST(MakeRandomString, LengthsAndAlphabet) {
-  EXPECT_EQ(MakeRandomString(0), "");
-  EXPECT_EQ(MakeRandomString(-3), "");
+  EXPECT_EQ(Letters(0), "");
+  EXPECT_EQ(Letters(-3), "");
   for (int n : {1, 13, 400}) {
-    std::string s = MakeRandomString(n);
+    std::string s = Letters(n);
     ASSERT_EQ(s.size(), static_cast<size_t>(n));
     EXPECT_EQ(s.find_first_not_of(kAlphabet), std::string::npos) << s;
   }
-  std::string token = MakeRandomString(400);
+  std::string token = Letters(400);
   EXPECT_NE(token.find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
   EXPECT_NE(token.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
-  EXPECT_NE(token, MakeRandomString(400));
+  EXPECT_NE(token, Letters(400));
+}
+
+TEST(MakeRandomString, AFailingSourceGivesAnErrorAndNoLetters) {
+  RAND_METHOD failing{};
+  failing.bytes = [](unsigned char*, int) { return 0; };
+  failing.status = [] { return 0; };
+  const RAND_METHOD* previous = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  auto [s, err] = MakeRandomString(24);
+  RAND_set_rand_method(previous);
+  EXPECT_EQ(err.Text(), "random source failed");
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(Letters(24).size(), 24u);
 }
 
 // Packs 6-bit indexes into one number, lowest first.
@@ -60,7 +83,7 @@ TEST(MakeRandomString, LettersEvenlySpreadAcrossThreads) {
   std::vector<std::thread> threads;
   for (auto& s : out) {
     threads.emplace_back([&s] {
-      for (int i = 0; i < 20; ++i) s += MakeRandomString(400);
+      for (int i = 0; i < 20; ++i) s += Letters(400);
     });
   }
   for (auto& t : threads) t.join();

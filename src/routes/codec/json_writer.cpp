@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "routes/codec/text.h"
 
 namespace orbisca::routes::codec {

@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <chrono>
 #include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/clock.h"
 
 namespace orbisca::routes::http {
 namespace {
@@ -142,8 +145,7 @@ Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& 
 }
 
 Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return VerifyHS256(token, key, claims, now.count());
+  return VerifyHS256(token, key, claims, utils::UnixNow());
 }
 
 }  // namespace orbisca::routes::http

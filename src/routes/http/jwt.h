@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "utils/error.h"
 
@@ -28,6 +28,7 @@ Error SignHS256(const nlohmann::json& claims, std::string_view key, std::string&
 // before them). Claims that are absent or not numbers are not tested. On success
 // claims holds the token's claims.
 Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims, int64_t now_unix);
+// The same at the second of the process clock (utils::DefaultClock()).
 Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims);
 
 }  // namespace orbisca::routes::http

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
+
+#include "utils/clock.h"
 
 namespace orbisca::routes::http {
 namespace {
@@ -95,6 +98,19 @@ TEST(Jwt, VerifyTable) {
     Error err = VerifyHS256(c.token, key, claims, now);
     EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.Text();
   }
+}
+
+// Without a time of its own the check reads the process clock: valid through the second
+// of "exp", expired the second after.
+TEST(Jwt, VerifyReadsTheProcessClock) {
+  std::string token;
+  ASSERT_FALSE(SignHS256({{"exp", 1'700'000'000}}, "k", token));
+  utils::FixedClock clock(1'700'000'000);
+  utils::ScopedClock frozen(clock);
+  nlohmann::json claims;
+  EXPECT_FALSE(VerifyHS256(token, "k", claims));
+  clock.Set(1'700'000'001);
+  EXPECT_EQ(VerifyHS256(token, "k", claims).Text(), "token is expired");
 }
 
 TEST(Jwt, TamperedPayloadFails) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "routes/http/jwt.h"
 #include "routes/http/server.h"
 

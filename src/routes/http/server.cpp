@@ -119,6 +119,94 @@ bool IsDisconnect(const boost::system::error_code& ec) {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Where to listen: a host (empty for every interface) and a port (0 for a free one).
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "host:port", "[IPv6 address]:port" or ":port"; an empty port is port 0. The error's
+// text is what follows "listen tcp <address>: ".
+Error ParseListenAddress(std::string_view address, ListenAddress& out) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error("address " + std::string(address) + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  const std::string port_text(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
+        (port = std::stoul(port_text)) > 65535) {
+      return Error("address " + port_text + ": invalid port");
+    }
+  }
+  out.host = std::move(host);
+  out.port = static_cast<uint16_t>(port);
+  return {};
+}
+
+// The endpoints to try in turn: for every interface IPv6 with IPv4 mapped in, then IPv4
+// alone for where IPv6 is missing; else the host's addresses.
+Error ListenEndpoints(asio::io_context& ioc, const ListenAddress& at, std::vector<tcp::endpoint>& out) {
+  if (at.host.empty()) {
+    out.emplace_back(asio::ip::address_v6::any(), at.port);
+    out.emplace_back(asio::ip::address_v4::any(), at.port);
+    return {};
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(at.host, std::to_string(at.port), tcp::resolver::numeric_service, ec);
+  if (ec) return Error("lookup " + at.host + ": " + ec.message());
+  for (const auto& r : results) out.push_back(r.endpoint());
+  if (out.empty()) return Error("lookup " + at.host + ": no such host");
+  return {};
+}
+
+// An acceptor listening on the first endpoint that opens, binds and listens. Only the
+// IPv6 endpoint for every interface may fail for the next to be tried, and only where
+// IPv6 is not there at all. The error's text is what follows "listen tcp <address>: ".
+Error OpenAcceptor(asio::io_context& ioc, const ListenAddress& at, tcp::acceptor& out) {
+  std::vector<tcp::endpoint> candidates;
+  if (Error err = ListenEndpoints(ioc, at, candidates)) return err;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ioc);
+  std::string op;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    ec.clear();
+    acceptor = tcp::acceptor(ioc);
+    op = "socket";
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (at.host.empty() && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+      op = "bind";
+      acceptor.bind(ep, ec);
+    }
+    if (!ec) {
+      op = "listen";
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    // Fall back to IPv4 only where IPv6 is not there at all.
+    if (!ec || !(at.host.empty() && i == 0 && (ec == asio::error::address_family_not_supported ||
+                                                ec == boost::system::errc::address_not_available))) {
+      break;
+    }
+  }
+  if (ec) return Error(op + ": " + ec.message());
+  out = std::move(acceptor);
+  return {};
+}
+
+// The connection cap when none is set: the descriptor limit less `reserve`, or half the
+// limit where that leaves too few.
+size_t DefaultConnectionCap(size_t reserve) {
+  rlimit lim{};
+  size_t limit = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) limit = lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : lim.rlim_cur;
+  return limit > 2 * reserve ? limit - reserve : std::max<size_t>(limit / 2, 1);
+}
+
 }  // namespace
 
 class Connection;
@@ -176,6 +264,8 @@ struct Server::Net {
   const ServerOptions& options() const { return server.options_; }
   Response Run(Request r, bool too_large) { return server.Run(std::move(r), too_large); }
 
+  // Takes the listening acceptor, starts the worker pool and accepting, then the threads.
+  void Start(tcp::acceptor listener, size_t workers, size_t spinners);
   void Accept();
   void RetryAccept(Clock::duration after);
   void OnAcceptError(boost::system::error_code ec);
@@ -652,22 +742,10 @@ Error Server::Start(std::string_view address) {
 }
 
 Error Server::Listen(std::string_view address) {
-  std::string prefix = "listen tcp " + std::string(address) + ": ";
-  auto fail = [&](std::string text) { return Error(prefix + text); };
-  if (net_) return fail("server already started");
-
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("address " + std::string(address) + ": missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-        (port = std::stoul(port_text)) > 65535) {
-      return fail("address " + port_text + ": invalid port");
-    }
-  }
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  if (net_) return Error(prefix + "server already started");
+  ListenAddress at;
+  if (Error err = ParseListenAddress(address, at)) return Error(prefix + err.Text());
 
   Prepare();
   auto net = std::make_unique<Net>(*this);
@@ -679,64 +757,35 @@ Error Server::Listen(std::string_view address) {
   for (int i = 0; i < n_net; ++i) net->threads.emplace_back().index = static_cast<size_t>(i);
 
   asio::io_context& ioc0 = net->threads[0].ioc;
-  boost::system::error_code ec;
-  std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    // Every interface: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
-    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-  } else {
-    tcp::resolver resolver(ioc0);
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec) return fail("lookup " + host + ": " + ec.message());
-    for (const auto& r : results) candidates.push_back(r.endpoint());
-    if (candidates.empty()) return fail("lookup " + host + ": no such host");
-  }
-
   tcp::acceptor acceptor(ioc0);
-  std::string op;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const tcp::endpoint& ep = candidates[i];
-    ec.clear();
-    acceptor = tcp::acceptor(ioc0);
-    op = "socket";
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) {
-      acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-      if (host.empty() && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-      op = "bind";
-      acceptor.bind(ep, ec);
-    }
-    if (!ec) {
-      op = "listen";
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    // Fall back to IPv4 only where IPv6 is not there at all.
-    if (!ec || !(host.empty() && i == 0 && (ec == asio::error::address_family_not_supported ||
-                                             ec == boost::system::errc::address_not_available))) {
-      break;
-    }
-  }
-  if (ec) return fail(op + ": " + ec.message());
-
+  if (Error err = OpenAcceptor(ioc0, at, acceptor)) return Error(prefix + err.Text());
+  boost::system::error_code ec;
   net->bound = acceptor.local_endpoint(ec);
-  net->cap = options_.max_connections;
-  if (net->cap == 0) {
-    // Each network thread holds an epoll, an event and a timer descriptor; a worker may
-    // hold a database file with its journal and a cache connection.
-    rlimit lim{};
-    size_t limit = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) limit = lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : lim.rlim_cur;
-    size_t reserve = options_.fd_reserve + 4 * static_cast<size_t>(n_net + n_work);
-    net->cap = limit > 2 * reserve ? limit - reserve : std::max<size_t>(limit / 2, 1);
+  // Each network thread holds an epoll, an event and a timer descriptor; a worker may
+  // hold a database file with its journal and a cache connection.
+  net->cap = options_.max_connections != 0
+                 ? options_.max_connections
+                 : DefaultConnectionCap(options_.fd_reserve + 4 * static_cast<size_t>(n_net + n_work));
+  net->Start(std::move(acceptor), static_cast<size_t>(n_work), std::clamp<size_t>(cpus / 4, 1, 4));
+  net_ = std::move(net);
+
+  std::string line = "⇨ http server started on " + EndpointText(net_->bound) + "\n";
+  if (options_.out) {
+    options_.out(line);
+  } else {
+    WriteStdout(line);
   }
-  net->room = net->cap;
-  net->acceptor.emplace(std::move(acceptor));
-  net->accept_retry.emplace(ioc0);
-  net->pool.emplace(static_cast<size_t>(n_work), std::clamp<size_t>(cpus / 4, 1, 4));
-  for (auto& t : net->threads) t.work.emplace(t.ioc.get_executor());
-  net->Accept();
-  for (auto& t : net->threads) {
+  return {};
+}
+
+void Server::Net::Start(tcp::acceptor listener, size_t workers, size_t spinners) {
+  room = cap;
+  acceptor.emplace(std::move(listener));
+  accept_retry.emplace(threads[0].ioc);
+  pool.emplace(workers, spinners);
+  for (auto& t : threads) t.work.emplace(t.ioc.get_executor());
+  Accept();
+  for (auto& t : threads) {
     t.thread = std::thread([&t] {
       for (;;) {
         try {
@@ -748,15 +797,6 @@ Error Server::Listen(std::string_view address) {
       }
     });
   }
-  net_ = std::move(net);
-
-  std::string line = "⇨ http server started on " + EndpointText(net_->bound) + "\n";
-  if (options_.out) {
-    options_.out(line);
-  } else {
-    WriteStdout(line);
-  }
-  return {};
 }
 
 uint16_t Server::Port() const { return net_ ? net_->bound.port() : 0; }

@@ -1,5 +1,4 @@
 // POST /login: a user name and a password for a signed bearer token.
-#include <ctime>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "routes/codec/body_binder.h"
 #include "routes/crud/handler.h"
 #include "routes/http/jwt.h"
+#include "utils/clock.h"
 #include "utils/digest.h"
 
 namespace orbisca::routes::api::v1 {
@@ -32,7 +32,7 @@ Error Login(Context& c) {
   nlohmann::json claims = {
       {"avatar", utils::Md5Hex(user.Email)},
       {"email", user.Email},
-      {"exp", static_cast<int64_t>(std::time(nullptr)) + kTokenLifetimeSeconds},
+      {"exp", utils::UnixNow() + kTokenLifetimeSeconds},
       {"id", user.ID},
       {"username", user.Username},
   };
