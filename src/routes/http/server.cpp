@@ -751,8 +751,9 @@ Error Server::Listen(std::string_view address) {
   auto net = std::make_unique<Net>(*this);
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   int n_net = options_.network_threads > 0 ? options_.network_threads : static_cast<int>(std::clamp(cpus / 2, 1u, 8u));
-  // Handlers are CPU-bound (SQLite, JSON, bcrypt): more workers than CPUs only stretch each
-  // request and keep one more malloc arena with its peak allocation per thread.
+  // Handlers are CPU-bound (SQLite, JSON; bcrypt waits elsewhere, see utils/password_work.h):
+  // more workers than CPUs only stretch each request and keep one more malloc arena with
+  // its peak allocation per thread.
   int n_work = options_.worker_threads > 0 ? options_.worker_threads : std::max(8, static_cast<int>(cpus));
   for (int i = 0; i < n_net; ++i) net->threads.emplace_back().index = static_cast<size_t>(i);
 
