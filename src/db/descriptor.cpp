@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace orbisca::db {
 
@@ -42,6 +43,14 @@ std::string ColumnName(std::string_view field_name) {
     out.push_back(IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c);
   }
   return out;
+}
+
+Field& Field::Rule(std::string_view r) {
+  rule = r;
+  if (Error err = ParseRules(r, rules)) {
+    throw std::invalid_argument("field \"" + std::string(name) + "\": " + err.Text());
+  }
+  return *this;
 }
 
 const std::vector<StoredField>& StoredFields(const Descriptor& d) {

@@ -13,7 +13,7 @@
 //     static const db::Descriptor d = db::Describe<Namespace>("Namespace", "namespaces", {
 //         db::F<&Namespace::ID>("ID").Json("id").Col("INT(11)").PrimaryKey().Param("namespace"),
 //         db::F<&Namespace::Name>("Name").Json("name").Col("VARCHAR(250)").Rule("required,runelength(5|250)"),
-//     });
+//     });   // a column whose values stay out of the SQL log adds .Secret()
 //     return d;
 //   }
 //
@@ -31,6 +31,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "db/rule.h"
+
 namespace orbisca::db {
 
 enum class FieldKind {
@@ -45,6 +47,10 @@ struct Descriptor;
 struct StoredField;
 
 namespace detail {
+// One address per member-pointer type: tells apart members of the same offset.
+template <class P>
+inline constexpr char kMemberTag = 0;
+
 // A lazily filled pointer that copies as empty, so Descriptor stays copyable.
 struct StoredFieldsSlot {
   mutable std::atomic<const std::vector<StoredField>*> p{nullptr};
@@ -69,6 +75,18 @@ struct ListOps {
   void* (*append)(void* list);        // appends a zero-valued element, fills the list
 };
 
+// A member of a record named at run time (Cols(&User::Email)), matched against the fields
+// of a descriptor. It refers to the caller's member pointer and lives no longer than it.
+struct MemberRef {
+  const void* tag = nullptr;
+  const void* member = nullptr;
+
+  template <class C, class M>
+  static MemberRef Of(M C::* const& m) {
+    return {&detail::kMemberTag<M C::*>, &m};
+  }
+};
+
 struct Field {
   std::string_view name;  // the field's own name, e.g. "OwnerID"
   FieldKind kind = FieldKind::Int;
@@ -84,8 +102,10 @@ struct Field {
   bool not_null = false;
   bool unique = false;
   bool index = false;
+  bool secret = false;  // its values never appear in the SQL log
 
   std::string_view rule;   // validation rule text, e.g. "required,runelength(5|250)"
+  std::vector<FieldRule> rules;  // the rule text, parsed when the table is built
   std::string_view param;  // path parameter bound into the field
   std::string_view form;   // form field name (only account records use it)
   bool embedded = false;   // a Record whose fields stand inline (row types)
@@ -95,9 +115,13 @@ struct Field {
 
   // Pointer to the member inside a record of the holder's type.
   void* (*ptr)(void* record) = nullptr;
+  // The member itself: a tag of its pointer type and a test of a pointer of that type.
+  const void* member_tag = nullptr;
+  bool (*is_member)(const void* member_ptr) = nullptr;
 
   bool stored() const { return !column.empty(); }
   bool serialised() const { return !json.empty(); }
+  bool Is(MemberRef m) const { return m.tag == member_tag && is_member(m.member); }
 
   // Typed access; the caller must match `kind`.
   int64_t& AsInt(void* r) const { return *static_cast<int64_t*>(ptr(r)); }
@@ -121,7 +145,10 @@ struct Field {
   Field& NotNull() { not_null = true; return *this; }
   Field& Unique() { unique = true; return *this; }
   Field& Index() { index = true; return *this; }
-  Field& Rule(std::string_view r) { rule = r; return *this; }
+  Field& Secret() { secret = true; return *this; }
+  // A rule text this build cannot parse is a fault of the table: it throws
+  // std::invalid_argument while the table is built, so no request ever meets it.
+  Field& Rule(std::string_view r);
   Field& Param(std::string_view p) { param = p; return *this; }
   Field& Form(std::string_view f) { form = f; return *this; }
   Field& Embed() { embedded = true; return *this; }
@@ -143,6 +170,12 @@ struct Descriptor {
   const Field* Find(std::string_view field_name) const {
     for (const auto& f : fields)
       if (f.name == field_name) return &f;
+    return nullptr;
+  }
+  // The field of a member of the record, or nullptr.
+  const Field* Find(MemberRef m) const {
+    for (const auto& f : fields)
+      if (f.Is(m)) return &f;
     return nullptr;
   }
   // The field of the "id" column (after embedding), or nullptr.
@@ -208,6 +241,7 @@ struct StoredField {
   }
   const void* Holder(const void* record) const { return Holder(const_cast<void*>(record)); }
   const std::string& column() const { return field->column; }
+  bool secret() const { return field->secret; }
 };
 
 // The stored fields of a record in declaration order, embedded records flattened in place.
@@ -226,6 +260,8 @@ Field F(std::string_view name) {
   Field f;
   f.name = name;
   f.ptr = [](void* r) -> void* { return &(static_cast<C*>(r)->*MemberPtr); };
+  f.member_tag = &detail::kMemberTag<decltype(MemberPtr)>;
+  f.is_member = [](const void* m) { return *static_cast<const decltype(MemberPtr)*>(m) == MemberPtr; };
   if constexpr (std::is_same_v<M, int64_t>) {
     f.kind = FieldKind::Int;
   } else if constexpr (std::is_same_v<M, bool>) {

@@ -51,5 +51,27 @@ TEST(StoredFields, AfterLoadOfEmbeddedAndOwnRecord) {
   EXPECT_EQ(row.team.Loaded, 1);
 }
 
+// Two members of one type, only the first described.
+struct Partial {
+  int64_t A = 0;
+  int64_t B = 0;
+  static const Descriptor& Describe() {
+    static const Descriptor d = db::Describe<Partial>("Partial", "", {F<&Partial::A>("A")});
+    return d;
+  }
+};
+
+TEST(Descriptor, FieldsAreFoundByMember) {
+  EXPECT_EQ(Person::Describe().Find(MemberRef::Of(&Person::Email))->name, "Email");
+  EXPECT_EQ(Person::Describe().Find(MemberRef::Of(&Person::Note))->name, "Note");
+  EXPECT_EQ(Partial::Describe().Find(MemberRef::Of(&Partial::A))->name, "A");
+  EXPECT_EQ(Partial::Describe().Find(MemberRef::Of(&Partial::B)), nullptr);
+  // The embedded record and a member at the same place, of another type.
+  const Descriptor& row = PersonWithRight::Describe();
+  EXPECT_EQ(row.Find(MemberRef::Of(&PersonWithRight::person))->name, "Person");
+  EXPECT_EQ(row.Find(MemberRef::Of(&Person::ID)), nullptr);
+  EXPECT_EQ(row.Find(MemberRef::Of(&PersonWithRight::Right))->name, "Right");
+}
+
 }  // namespace
 }  // namespace orbisca::db::testing

@@ -140,7 +140,7 @@ TEST_F(SetEngineTest, SQLLogStartsAfterTheSchemaStepAndMasksSecrets) {
   EXPECT_TRUE(Query().Get(ex).value);
   EXPECT_TRUE(Query().Where("people.password = ? AND name = ?", "hunter2-hash", "alice").Exist<Person>().value);
   p.Password = "hunter2-new";
-  ASSERT_OK(Query().ID(p.ID).Cols({"password"}).Update(p));
+  ASSERT_OK(Query().ID(p.ID).Cols(&Person::Password).Update(p));
   std::string log = GetCapturedStdout();
 
   EXPECT_THAT(log, Not(HasSubstr("hunter2")));
@@ -149,6 +149,49 @@ TEST_F(SetEngineTest, SQLLogStartsAfterTheSchemaStepAndMasksSecrets) {
   EXPECT_THAT(log, HasSubstr("\"alice\""));
   EXPECT_THAT(log, HasSubstr("\"***\""));
   EXPECT_EQ(X()->StatementCount(), 4u);
+}
+
+// A column named like a secret one but not flagged so.
+struct PlainPassword {
+  int64_t ID = 0;
+  std::string Password;
+  static const Descriptor& Describe() {
+    static const Descriptor d = db::Describe<PlainPassword>("PlainPassword", "plain", {
+        F<&PlainPassword::ID>("ID").Col("INT(11)").PrimaryKey(),
+        F<&PlainPassword::Password>("Password").Col("VARCHAR(250)"),
+    });
+    return d;
+  }
+};
+
+TEST_F(SetEngineTest, SQLLogMasksTheFlaggedFieldsHoweverTheyAreNamed) {
+  Env("ORBISCA_DATABASE_SHOWQUERIES", "true");
+  Error err;
+  EXPECT_EQ(Start(&err), "");
+  ASSERT_FALSE(err) << err.Text();
+  Person p;
+  p.Name = "alice";
+  ASSERT_OK(Query().Insert(p));
+
+  CaptureStdout();
+  std::vector<Person> rows;
+  ASSERT_OK(Query().In(&Person::Password, std::vector<std::string>{"hunter2-a"}).Find(rows));
+  ASSERT_OK(Query().In("people.password", {Value("hunter2-b")}).Find(rows));
+  EXPECT_EQ(Query().Where("name = ? AND password LIKE ?", "visible-name", "hunter2-c").Count<Person>().value, 0);
+  // Through an embedded record.
+  EXPECT_EQ(Query().Where("`people`.password = ?", "hunter2-d").Count<PersonWithRight>().value, 0);
+  p.Password = "hunter2-e";
+  ASSERT_OK(Query().ID(p.ID).Omit(&Person::Name).Update(p));
+  // Logged before it fails on the missing table.
+  EXPECT_TRUE(Query().Where("password = ?", "unflagged-value").Count<PlainPassword>().err);
+  const std::string log = GetCapturedStdout();
+
+  EXPECT_THAT(log, Not(HasSubstr("hunter2"))) << log;
+  EXPECT_THAT(log, HasSubstr("\"visible-name\", \"***\""));
+  EXPECT_THAT(log, HasSubstr("[\"unflagged-value\"]"));
+  size_t masked = 0;
+  for (size_t at = log.find("\"***\""); at != std::string::npos; at = log.find("\"***\"", at + 1)) ++masked;
+  EXPECT_EQ(masked, 5u) << log;
 }
 
 TEST_F(SetEngineTest, CacheFromConfiguration) {
@@ -192,7 +235,7 @@ TEST(Concurrency, ParallelWritersAndReadersOnSQLite) {
         p.Name = "t" + std::to_string(t) + "-" + std::to_string(i);
         p.TeamID = t;
         Error err = Query(engine).Insert(p);
-        if (!err) err = Query(engine).ID(p.ID).Cols({"email"}).Update(p);
+        if (!err) err = Query(engine).ID(p.ID).Cols(&Person::Email).Update(p);
         Person back;
         back.ID = p.ID;
         if (!err) err = Query(engine).Get(back).err;

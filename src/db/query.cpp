@@ -11,9 +11,19 @@ namespace orbisca::db {
 
 namespace {
 
-// Columns whose values never appear in the SQL log.
-bool IsSecretColumn(std::string_view c) {
-  return c == "password" || c == "password_reset_token" || c == "email_confirm_token";
+// Whether the column is a secret field's of the record of d (embedded records included).
+bool IsSecretColumn(const Descriptor* d, std::string_view c) {
+  if (!d) return false;
+  for (const StoredField& sf : StoredFields(*d))
+    if (sf.secret() && sf.column() == c) return true;
+  return false;
+}
+
+bool HasSecret(const Descriptor* d) {
+  if (!d) return false;
+  for (const StoredField& sf : StoredFields(*d))
+    if (sf.secret()) return true;
+  return false;
 }
 
 bool IsNameChar(char c) {
@@ -21,8 +31,8 @@ bool IsNameChar(char c) {
          c == '"' || c == '`';
 }
 
-// Whether the "?" at pos compares a secret column ("password = ?", "u.password LIKE ?").
-bool PlaceholderIsSecret(std::string_view text, size_t pos) {
+// Whether the "?" at pos compares a secret column of d ("password = ?", "u.password LIKE ?").
+bool PlaceholderIsSecret(const Descriptor* d, std::string_view text, size_t pos) {
   size_t i = pos;
   auto skip_spaces = [&] {
     while (i > 0 && text[i - 1] == ' ') --i;
@@ -45,7 +55,7 @@ bool PlaceholderIsSecret(std::string_view text, size_t pos) {
     if (c == '"' || c == '`') continue;
     bare.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  return IsSecretColumn(bare);
+  return IsSecretColumn(d, bare);
 }
 
 Value FieldValue(const Field& f, const void* holder) {
@@ -69,19 +79,13 @@ bool IsTimeColumn(const StoredField& sf, std::string_view name) {
   return sf.field->kind == FieldKind::Int && sf.column() == name;
 }
 
-bool Named(const std::vector<std::string>& cols, const std::string& c) {
-  for (const auto& n : cols)
-    if (n == c) return true;
-  return false;
-}
-
-Error CheckNamed(const Descriptor& d, const std::vector<std::string>& cols) {
-  for (const std::string& c : cols) {
-    bool known = false;
-    for (const StoredField& sf : StoredFields(d)) known = known || sf.column() == c;
-    if (!known) return Error("unknown column \"" + c + "\" of table \"" + std::string(d.table) + "\"");
-  }
-  return {};
+// The stored field of a member of d's own record, or an error naming the fault.
+Result<const StoredField*> StoredFieldOf(const Descriptor& d, MemberRef member) {
+  for (const StoredField& sf : StoredFields(d))
+    if (sf.via.empty() && sf.field->Is(member)) return {&sf, {}};
+  const Field* f = d.Find(member);
+  if (!f) return {nullptr, Error("a member of \"" + std::string(d.name) + "\" has no field in its descriptor")};
+  return {nullptr, Error("field \"" + std::string(f->name) + "\" of \"" + std::string(d.name) + "\" is not stored")};
 }
 
 }  // namespace
@@ -179,10 +183,26 @@ Query& Query::Page(int64_t page) {
   LimitOffset lo = getLimitFromPageIndex(page);
   return Limit(lo.limit, lo.offset);
 }
-Query& Query::Cols(std::initializer_list<std::string_view> columns) {
-  has_cols_ = true;
-  for (auto c : columns) cols_.emplace_back(c);
+Query& Query::NameColumns(const Descriptor& d, bool omit, std::initializer_list<MemberRef> members) {
+  if (cols_of_) {
+    if (!fault_) fault_ = Error("the columns to write are named twice");
+    return *this;
+  }
+  cols_of_ = &d;
+  omit_ = omit;
+  for (MemberRef m : members) {
+    auto [sf, err] = StoredFieldOf(d, m);
+    if (err && !fault_) fault_ = err;
+    if (sf) cols_.push_back(sf);
+  }
   return *this;
+}
+
+bool Query::Chosen(const StoredField& sf) const {
+  if (!cols_of_) return true;
+  bool named = false;
+  for (const StoredField* c : cols_) named = named || c == &sf;
+  return named != omit_;
 }
 
 Query& Query::ID(int64_t id) {
@@ -195,6 +215,15 @@ Query& Query::AddCondition(const char* op, std::string_view text, std::vector<Va
 }
 Query& Query::AddIn(std::string_view column, std::vector<Value> values) {
   conditions_.push_back({Condition::Kind::In, "AND", std::string(column), std::move(values)});
+  return *this;
+}
+Query& Query::AddIn(const Descriptor& d, MemberRef member, std::vector<Value> values) {
+  auto [sf, err] = StoredFieldOf(d, member);
+  if (err) {
+    if (!fault_) fault_ = err;
+    return *this;
+  }
+  conditions_.push_back({Condition::Kind::In, "AND", sf->column(), std::move(values), sf->secret()});
   return *this;
 }
 
@@ -233,16 +262,16 @@ std::string Query::QuoteColumn(std::string_view column) const {
   return out;
 }
 
-Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descriptor* example_d,
-                                const void* example) const {
+Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descriptor* d, const void* example) const {
   Rendered w;
   const std::string q = qualifier.empty() ? std::string() : engine_->Quote(qualifier) + ".";
+  const bool has_secret = HasSecret(d);
   for (const Condition& c : conditions_) {
     switch (c.kind) {
       case Condition::Kind::Text: {
         w.Add(c.op, c.text);
         for (size_t pos = c.text.find('?'); pos != std::string::npos; pos = c.text.find('?', pos + 1)) {
-          w.secret.push_back(PlaceholderIsSecret(c.text, pos));
+          w.secret.push_back(has_secret && PlaceholderIsSecret(d, c.text, pos));
         }
         // Arguments without a placeholder still count, so that the database reports the mismatch.
         w.secret.resize(w.args.size() + c.args.size(), false);
@@ -270,18 +299,18 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
         std::string_view col = c.text;
         if (size_t dot = col.rfind('.'); dot != std::string_view::npos) col = col.substr(dot + 1);
         w.args.insert(w.args.end(), c.args.begin(), c.args.end());
-        w.secret.resize(w.args.size(), IsSecretColumn(col));
+        w.secret.resize(w.args.size(), c.secret || (has_secret && IsSecretColumn(d, col)));
         break;
       }
     }
   }
-  if (example_d && example) {
-    for (const StoredField& sf : StoredFields(*example_d)) {
+  if (d && example) {
+    for (const StoredField& sf : StoredFields(*d)) {
       const void* holder = sf.Holder(example);
       if (!NonEmpty(*sf.field, holder)) continue;
       w.Add("AND", q + engine_->Quote(sf.column()) + " = ?");
       w.args.push_back(FieldValue(*sf.field, holder));
-      w.secret.push_back(IsSecretColumn(sf.column()));
+      w.secret.push_back(sf.secret());
     }
   }
   return w;
@@ -339,15 +368,26 @@ Statement Query::Read(const Descriptor* d, const std::string& columns, const voi
 
 Error Query::NoEngine() const { return Error("database engine is not set up"); }
 
+Error Query::CheckColumns(const Descriptor& d) const {
+  if (fault_) return fault_;
+  if (cols_of_ && cols_of_ != &d) {
+    return Error("columns of \"" + std::string(cols_of_->name) + "\" named to write a \"" + std::string(d.name) +
+                 "\"");
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- operations
 
 Error Query::SelectRows(const Descriptor& d, ResultSet& rs) {
   if (!engine_) return NoEngine();
+  if (fault_) return fault_;
   return engine_->Select(Read(&d, columns_, nullptr, limit_, offset_), rs);
 }
 
 Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
   if (!engine_) return {false, NoEngine()};
+  if (fault_) return {false, fault_};
   ResultSet rs;
   if (Error err = engine_->Select(Read(&d, columns_, record, 1, offset_), rs)) return {false, err};
   if (rs.rows.empty()) return {false, {}};
@@ -358,6 +398,7 @@ Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
 
 Result<bool> Query::ExistImpl(const Descriptor* d, const void* example) {
   if (!engine_) return {false, NoEngine()};
+  if (fault_) return {false, fault_};
   if (TableName(d).empty()) return {false, Error("no table given for the existence test")};
   ResultSet rs;
   if (Error err = engine_->Select(Read(d, "1", example, 1, 0), rs)) return {false, err};
@@ -366,6 +407,7 @@ Result<bool> Query::ExistImpl(const Descriptor* d, const void* example) {
 
 Result<int64_t> Query::CountImpl(const Descriptor& d, const void* example) {
   if (!engine_) return {0, NoEngine()};
+  if (fault_) return {0, fault_};
   Statement st = Read(&d, group_by_.empty() ? "COUNT(*)" : "1", example, 0, 0);
   // Grouped rows are counted as rows of their own.
   if (!group_by_.empty()) st.sql = "SELECT COUNT(*) FROM (" + st.sql + ") AS " + engine_->Quote("grouped");
@@ -377,8 +419,7 @@ Result<int64_t> Query::CountImpl(const Descriptor& d, const void* example) {
 
 Error Query::InsertImpl(const Descriptor& d, void* record) {
   if (!engine_) return NoEngine();
-  if (has_cols_)
-    if (Error err = CheckNamed(d, cols_)) return err;
+  if (Error err = CheckColumns(d)) return err;
   const int64_t now = utils::UnixNow();
   const auto& fields = StoredFields(d);
   const StoredField* id_field = nullptr;
@@ -389,7 +430,7 @@ Error Query::InsertImpl(const Descriptor& d, void* record) {
     void* holder = sf.Holder(record);
     const bool is_id = sf.field->primary_key || sf.column() == "id";
     if (is_id) id_field = &sf;
-    if (has_cols_ && !Named(cols_, sf.column())) continue;
+    if (!Chosen(sf)) continue;
     if (is_id && sf.field->kind == FieldKind::Int && sf.field->AsInt(holder) == 0) continue;  // the database's
     if (IsTimeColumn(sf, "created") || IsTimeColumn(sf, "updated")) sf.field->AsInt(holder) = now;
     if (is_id) id_written = true;
@@ -400,7 +441,7 @@ Error Query::InsertImpl(const Descriptor& d, void* record) {
     names += engine_->Quote(sf.column());
     marks += "?";
     st.args.push_back(FieldValue(*sf.field, holder));
-    st.secret.push_back(IsSecretColumn(sf.column()));
+    st.secret.push_back(sf.secret());
   }
   // An identifier given by the caller (a request body may carry one) must leave the
   // database room to assign its own above it: at the top of the column's range every
@@ -429,8 +470,7 @@ Error Query::InsertImpl(const Descriptor& d, void* record) {
 
 Error Query::UpdateImpl(const Descriptor& d, void* record) {
   if (!engine_) return NoEngine();
-  if (has_cols_)
-    if (Error err = CheckNamed(d, cols_)) return err;
+  if (Error err = CheckColumns(d)) return err;
   const int64_t now = utils::UnixNow();
   Statement st;
   std::string sets;
@@ -438,7 +478,7 @@ Error Query::UpdateImpl(const Descriptor& d, void* record) {
     if (!sets.empty()) sets += ", ";
     sets += engine_->Quote(sf.column()) + " = ?";
     st.args.push_back(FieldValue(*sf.field, holder));
-    st.secret.push_back(IsSecretColumn(sf.column()));
+    st.secret.push_back(sf.secret());
   };
   for (const StoredField& sf : StoredFields(d)) {
     void* holder = sf.Holder(record);
@@ -447,16 +487,16 @@ Error Query::UpdateImpl(const Descriptor& d, void* record) {
       add(sf, holder);
       continue;
     }
-    if (has_cols_) {
-      if (Named(cols_, sf.column())) add(sf, holder);
-      continue;
+    const bool never = sf.field->primary_key || sf.column() == "id" || sf.column() == "created";
+    if (!cols_of_) {
+      if (!never && NonEmpty(*sf.field, holder)) add(sf, holder);
+    } else if (Chosen(sf) && !(omit_ && never)) {
+      add(sf, holder);  // named by Cols, or not by Omit
     }
-    if (sf.field->primary_key || sf.column() == "id" || sf.column() == "created") continue;
-    if (NonEmpty(*sf.field, holder)) add(sf, holder);
   }
   if (sets.empty()) return {};
   const std::string table = TableName(&d);
-  Rendered w = RenderWhere("", nullptr, nullptr);
+  Rendered w = RenderWhere("", &d, nullptr);
   st.sql = "UPDATE " + engine_->Quote(table) + " SET " + sets;
   if (!w.text.empty()) st.sql += " WHERE " + w.text;
   st.args.insert(st.args.end(), w.args.begin(), w.args.end());
@@ -465,10 +505,11 @@ Error Query::UpdateImpl(const Descriptor& d, void* record) {
   return engine_->Exec(st).err;
 }
 
-Error Query::DeleteImpl(std::string table) {
+Error Query::DeleteImpl(const Descriptor* d, std::string table) {
   if (!engine_) return NoEngine();
+  if (fault_) return fault_;
   if (!table_.empty()) table = table_;
-  Rendered w = RenderWhere("", nullptr, nullptr);
+  Rendered w = RenderWhere("", d, nullptr);
   Statement st;
   st.sql = "DELETE FROM " + engine_->Quote(table);
   if (!w.text.empty()) st.sql += " WHERE " + w.text;

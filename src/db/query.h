@@ -8,13 +8,15 @@
 //             .Where("n.owner_id = ?", uid).Or("l.owner_id = ?", uid)
 //             .And("l.title LIKE ?", db::SearchPattern(s))
 //             .GroupBy("l.id").Page(page).Find(lists);
-//   err = db::Query().ID(t.ID).Cols({"text", "done"}).Update(t);
-//   err = db::Query().In("list_id", ids).Delete<ListTask>();
+//   err = db::Query().ID(t.ID).Cols(&ListTask::Text, &ListTask::Done).Update(t);
+//   err = db::Query().In(&ListTask::ListID, ids).Delete<ListTask>();
 //
 // Conditions combine in the order added: And/Or join the whole condition so far with
 // the new one, and every condition text is put in parentheses. Values are always bound
 // to "?" placeholders. Condition texts, column lists, ON texts and GROUP BY are used as
-// written; every name the layer writes itself is quoted.
+// written; every name the layer writes itself is quoted. Columns to write are named by
+// member, so a renamed or added field cannot slip out of them. A value is masked in the
+// SQL log when it fills or is compared with a secret field of the query's record.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +61,19 @@ class Query {
   // LIMIT/OFFSET: offset > 0 gives both, else limit > 0 gives LIMIT alone, else none.
   Query& Limit(int64_t limit, int64_t offset = 0);
   Query& Page(int64_t page);  // Limit of getLimitFromPageIndex(page)
-  // Insert and Update write exactly these columns (Update adds "updated").
-  Query& Cols(std::initializer_list<std::string_view> columns);
+  // Insert and Update write exactly the columns of these members of the record, which
+  // must be stored fields of its descriptor (Update adds "updated"):
+  //   Cols(&User::IsActive, &User::EmailConfirmToken)
+  template <Record C, class M, class... More>
+  Query& Cols(M C::* first, More C::*... more) {
+    return NameColumns(C::Describe(), false, {MemberRef::Of(first), MemberRef::Of(more)...});
+  }
+  // Insert and Update write every stored column but those of these members, empty values
+  // included; Update never writes "id" nor "created". A field added later is written too.
+  template <Record C, class M, class... More>
+  Query& Omit(M C::* first, More C::*... more) {
+    return NameColumns(C::Describe(), true, {MemberRef::Of(first), MemberRef::Of(more)...});
+  }
 
   // --- conditions
   Query& ID(int64_t id);  // the "id" column equals id, joined with AND
@@ -85,6 +98,13 @@ class Query {
   }
   Query& In(std::string_view column, std::initializer_list<Value> values) {
     return AddIn(column, std::vector<Value>(values));
+  }
+  // The column of a member, a stored field of its record: In(&ListTask::ListID, ids).
+  template <Record C, class M, class Range>
+  Query& In(M C::* member, const Range& values) {
+    std::vector<Value> v;
+    for (const auto& e : values) v.emplace_back(e);
+    return AddIn(C::Describe(), MemberRef::Of(member), std::move(v));
   }
 
   // --- operations
@@ -125,7 +145,7 @@ class Query {
   Error Insert(T& record) {
     return InsertImpl(T::Describe(), &record);
   }
-  // Writes the non-empty stored fields (or exactly Cols), never truth values, "id" or
+  // Writes the non-empty stored fields (or exactly Cols, or all but Omit), never truth values, "id" or
   // "created" unless named; sets "updated" to now; rows chosen by the conditions.
   template <Record T>
   Error Update(T& record) {
@@ -134,9 +154,9 @@ class Query {
   // Removes the rows chosen by the conditions.
   template <Record T>
   Error Delete() {
-    return DeleteImpl(std::string(T::Describe().table));
+    return DeleteImpl(&T::Describe(), std::string(T::Describe().table));
   }
-  Error Delete(std::string_view table) { return DeleteImpl(std::string(table)); }
+  Error Delete(std::string_view table) { return DeleteImpl(nullptr, std::string(table)); }
 
   // The statement a Find of records of d would run.
   Statement SelectStatement(const Descriptor& d) const { return Read(&d, columns_, nullptr, limit_, offset_); }
@@ -150,6 +170,7 @@ class Query {
     const char* op;    // "AND" or "OR"
     std::string text;  // Text: the caller's text; In: the column
     std::vector<Value> args;
+    bool secret = false;  // In: the column is a secret field's
   };
   // The rendered WHERE condition with its arguments.
   struct Rendered {
@@ -162,8 +183,14 @@ class Query {
 
   Query& AddCondition(const char* op, std::string_view text, std::vector<Value> args);
   Query& AddIn(std::string_view column, std::vector<Value> values);
+  Query& AddIn(const Descriptor& d, MemberRef member, std::vector<Value> values);
+  Query& NameColumns(const Descriptor& d, bool omit, std::initializer_list<MemberRef> members);
+  // Whether Insert or Update of d writes the column, as far as Cols or Omit decide.
+  bool Chosen(const StoredField& sf) const;
   // qualifier: the table or alias that qualifies the columns the layer names ("" none).
-  Rendered RenderWhere(const std::string& qualifier, const Descriptor* example_d, const void* example) const;
+  // d: the record whose secret fields mask the values compared with them; example: its
+  // non-empty stored fields are criteria too.
+  Rendered RenderWhere(const std::string& qualifier, const Descriptor* d, const void* example) const;
   std::string QuoteColumn(std::string_view column) const;  // "t.c" -> "t"."c"
   std::string TableName(const Descriptor* d) const;
   std::string Qualifier(const Descriptor* d) const;  // alias, else table
@@ -174,6 +201,7 @@ class Query {
   Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
                  int64_t offset) const;
   Error NoEngine() const;
+  Error CheckColumns(const Descriptor& d) const;  // fault_, or Cols/Omit of another record
 
   Error SelectRows(const Descriptor& d, ResultSet& rs);
   Result<bool> GetImpl(const Descriptor& d, void* record);
@@ -181,7 +209,7 @@ class Query {
   Result<int64_t> CountImpl(const Descriptor& d, const void* example);
   Error InsertImpl(const Descriptor& d, void* record);
   Error UpdateImpl(const Descriptor& d, void* record);
-  Error DeleteImpl(std::string table);
+  Error DeleteImpl(const Descriptor* d, std::string table);
 
   Engine* engine_;
   std::string columns_ = "*";
@@ -189,8 +217,10 @@ class Query {
   std::vector<JoinPart> joins_;
   std::string group_by_;
   int64_t limit_ = 0, offset_ = 0;
-  std::vector<std::string> cols_;
-  bool has_cols_ = false;
+  std::vector<const StoredField*> cols_;  // of cols_of_
+  const Descriptor* cols_of_ = nullptr;   // set by Cols or Omit
+  bool omit_ = false;
+  Error fault_;  // a member named wrongly; every operation answers it
   std::vector<Condition> conditions_;
 };
 

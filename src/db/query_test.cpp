@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 
 #include "config/config.h"
@@ -9,6 +10,17 @@
 
 namespace orbisca::db::testing {
 namespace {
+
+// A record with a member its descriptor leaves out.
+struct Unlisted {
+  int64_t ID = 0;
+  std::string Hidden;
+  static const Descriptor& Describe() {
+    static const Descriptor d =
+        db::Describe<Unlisted>("Unlisted", "people", {F<&Unlisted::ID>("ID").Col("INT(11)").PrimaryKey()});
+    return d;
+  }
+};
 
 class QueryTest : public BackendTest {
  protected:
@@ -97,7 +109,7 @@ TEST_P(QueryTest, InsertOfNamedColumnsWritesOnlyThose) {
   p.Name = "dave";
   p.Email = "dave@example.com";
   p.TeamID = 4;
-  ASSERT_OK(Q().Cols({"name", "team_id", "created"}).Insert(p));
+  ASSERT_OK(Q().Cols(&Person::Name, &Person::TeamID, &Person::Created).Insert(p));
   EXPECT_GT(p.ID, 0);
   EXPECT_GT(p.Created, 0);
   EXPECT_EQ(p.Updated, 0);  // not named, not written
@@ -116,7 +128,7 @@ TEST_P(QueryTest, InsertOfNamedColumnsWritesOnlyThose) {
   EXPECT_EQ(back.Updated, 0);
   EXPECT_EQ(back.TeamID, 4);
 
-  EXPECT_TRUE(Q().Cols({"nope"}).Insert(p));
+  EXPECT_TRUE(Q().Cols(&Person::Note).Insert(p));
 }
 
 TEST_P(QueryTest, GetLooksUpByExample) {
@@ -240,7 +252,7 @@ TEST_P(QueryTest, UpdateOfNamedColumnsWritesEmptyValues) {
   p.Email = "";
   p.Active = false;
   p.TeamID = 0;
-  ASSERT_OK(Q().ID(p.ID).Cols({"active", "team_id"}).Update(p));
+  ASSERT_OK(Q().ID(p.ID).Cols(&Person::Active, &Person::TeamID).Update(p));
   Person back;
   back.ID = p.ID;
   ASSERT_TRUE(Q().Get(back).value);
@@ -248,6 +260,64 @@ TEST_P(QueryTest, UpdateOfNamedColumnsWritesEmptyValues) {
   EXPECT_EQ(back.TeamID, 0);
   EXPECT_EQ(back.Name, "alice");
   EXPECT_EQ(back.Updated, p.Updated);
+}
+
+TEST_P(QueryTest, UpdateOmittingColumnsWritesEveryOtherOne) {
+  Person p = Add("alice", 5, true);
+  const int64_t created = p.Created;
+  p.Name = "renamed";
+  p.Email = "";
+  p.Active = false;
+  p.Password = "hash";
+  p.Created = 1;
+  ASSERT_OK(Q().ID(p.ID).Omit(&Person::Name, &Person::TeamID).Update(p));
+  Person back;
+  back.ID = p.ID;
+  ASSERT_TRUE(Q().Get(back).value);
+  EXPECT_EQ(back.Name, "alice");  // omitted
+  EXPECT_EQ(back.TeamID, 5);     // omitted
+  EXPECT_FALSE(back.Active);     // written though empty
+  EXPECT_EQ(back.Password, "hash");
+  EXPECT_EQ(back.Created, created);  // never by Update
+}
+
+// Columns are named by member; a member that is no stored field of the record written
+// fails the operation instead of being skipped.
+TEST_P(QueryTest, MembersThatNameNoColumnOfTheRecordFail) {
+  struct Case {
+    const char* name;
+    std::function<Error(Person&)> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"field not stored", [&](Person& p) { return Q().Cols(&Person::Note).Insert(p); },
+       "field \"Note\" of \"Person\" is not stored"},
+      {"member without a field", [&](Person& p) { return Q().ID(p.ID).Cols(&Unlisted::Hidden).Update(p); },
+       "a member of \"Unlisted\" has no field in its descriptor"},
+      {"member of another record", [&](Person& p) { return Q().ID(p.ID).Cols(&Share::TeamID).Update(p); },
+       "columns of \"Share\" named to write a \"Person\""},
+      {"named twice", [&](Person& p) { return Q().ID(p.ID).Cols(&Person::Email).Omit(&Person::Name).Update(p); },
+       "the columns to write are named twice"},
+      {"IN of a field not stored",
+       [&](Person&) {
+         std::vector<Person> rows;
+         return Q().In(&Person::Note, std::vector<std::string>{"x"}).Find(rows);
+       },
+       "field \"Note\" of \"Person\" is not stored"},
+  };
+  Person p = Add("alice", 5);
+  for (const Case& c : cases) {
+    Person change = p;
+    change.TeamID = 9;
+    change.Email = "changed@example.com";
+    EXPECT_EQ(c.run(change).Text(), c.want) << c.name;
+  }
+  EXPECT_EQ(Q().Count<Person>().value, 1);
+  Person back;
+  back.ID = p.ID;
+  ASSERT_TRUE(Q().Get(back).value);
+  EXPECT_EQ(back.TeamID, 5);
+  EXPECT_EQ(back.Email, "");
 }
 
 TEST_P(QueryTest, DeleteAndInLists) {
@@ -322,7 +392,7 @@ TEST_P(QueryTest, JoinsAliasesGroupingAndRowTypes) {
   // The reserved column through the layer's own quoting, and in a caller's text.
   Share upd;
   upd.Right = 5;
-  ASSERT_OK(Q().Where("person_id = ? AND team_id = ?", a.ID, 2).Cols({"right"}).Update(upd));
+  ASSERT_OK(Q().Where("person_id = ? AND team_id = ?", a.ID, 2).Cols(&Share::Right).Update(upd));
   EXPECT_EQ(Q().Where("shares." + engine_->Quote("right") + " = ?", 5).Count<Share>().value, 1);
 }
 

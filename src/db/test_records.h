@@ -39,7 +39,7 @@ struct Person {
         F<&Person::Email>("Email").Json("email").Col("VARCHAR(250)"),
         F<&Person::Active>("Active").Col("TINYINT(1)").Index(),
         F<&Person::TeamID>("TeamID").Col("INT(11)").Index(),
-        F<&Person::Password>("Password").Col("VARCHAR(250)"),
+        F<&Person::Password>("Password").Col("VARCHAR(250)").Secret(),
         F<&Person::Note>("Note").Json("note"),
         F<&Person::Created>("Created").Json("created").Col("BIGINT(20)"),
         F<&Person::Updated>("Updated").Json("updated").Col("BIGINT(20)"),

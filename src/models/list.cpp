@@ -34,7 +34,7 @@ std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t 
     if (std::find(creator_ids.begin(), creator_ids.end(), t.CreatedByID) == creator_ids.end())
       creator_ids.push_back(t.CreatedByID);
   std::vector<User> users;
-  out.second = db::Query().In("id", creator_ids).Find(users);
+  out.second = db::Query().In(&User::ID, creator_ids).Find(users);
   if (out.second) return out;
 
   for (ListTask& t : tasks) {

@@ -69,9 +69,9 @@ Error AddListDetails(std::vector<List>& lists) {
   }
 
   std::vector<ListTask> tasks;
-  if (Error err = db::Query().In("list_id", list_ids).Find(tasks)) return err;
+  if (Error err = db::Query().In(&ListTask::ListID, list_ids).Find(tasks)) return err;
   std::vector<User> owners;
-  if (Error err = db::Query().In("id", owner_ids).Find(owners)) return err;
+  if (Error err = db::Query().In(&User::ID, owner_ids).Find(owners)) return err;
 
   // Joined in memory by identifier; the first loaded owner of an id wins, and each list
   // takes its tasks in the order the query returned them.
@@ -99,7 +99,7 @@ std::pair<std::vector<ListTask>, Error> GetTasksByUser(const std::string& search
   for (const List& l : lists) ids.push_back(l.ID);
 
   std::vector<ListTask> tasks;
-  if (Error e = db::Query().In("list_id", ids).And("text LIKE ?", db::SearchPattern(search)).Find(tasks)) {
+  if (Error e = db::Query().In(&ListTask::ListID, ids).And("text LIKE ?", db::SearchPattern(search)).Find(tasks)) {
     return {{}, e};
   }
   // Sorting keys and positions, then moving each task once, costs a fraction of
@@ -161,7 +161,7 @@ std::pair<Listing, Error> Namespace::ReadAll(const std::string& search, const Us
   namespace_ids.reserve(namespaces.size());
   for (const NamespaceWithLists& n : namespaces) namespace_ids.push_back(n.Namespace.ID);
   std::vector<List> lists;
-  if (Error err = db::Query().In("namespace_id", namespace_ids).Find(lists)) return {Listing(), err};
+  if (Error err = db::Query().In(&List::NamespaceID, namespace_ids).Find(lists)) return {Listing(), err};
   if (Error err = AddListDetails(lists)) return {Listing(), err};
 
   std::unordered_map<int64_t, const User*> owner_by_id;

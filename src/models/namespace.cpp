@@ -39,7 +39,7 @@ Error Namespace::Create(const User& actor) {
   Owner = std::move(owner);
   if (err) return err;
   OwnerID = Owner.ID;  // replaces any "owner" of the request
-  return db::Query().Cols({"name", "description", "owner_id", "created", "updated"}).Insert(*this);
+  return db::Query().Insert(*this);
 }
 
 Error Namespace::Update() {
@@ -65,8 +65,8 @@ Error Namespace::Delete() {
   if (lists)
     for (const List& l : *lists) ids.push_back(l.ID);
   // An empty IN list matches no row.
-  if (Error e = db::Query().In("list_id", ids).Delete<ListTask>()) return e;
-  return db::Query().In("id", ids).Delete<List>();
+  if (Error e = db::Query().In(&ListTask::ListID, ids).Delete<ListTask>()) return e;
+  return db::Query().In(&List::ID, ids).Delete<List>();
 }
 
 }  // namespace orbisca::models

@@ -43,11 +43,11 @@ const db::Descriptor& User::Describe() {
       IDField<User>(),
       F<&User::Username>("Username").Json("username").Col("VARCHAR(250)").NotNull().Unique()
           .Rule("length(5|250)"),
-      F<&User::Password>("Password").Col("VARCHAR(250)").NotNull(),
+      F<&User::Password>("Password").Col("VARCHAR(250)").NotNull().Secret(),
       F<&User::Email>("Email").Json("email").Col("VARCHAR(250)").Rule("email,length(0|250)"),
       F<&User::IsActive>("IsActive").Col("TINYINT(1)"),
-      F<&User::PasswordResetToken>("PasswordResetToken").Col("VARCHAR(450)"),
-      F<&User::EmailConfirmToken>("EmailConfirmToken").Col("VARCHAR(450)"),
+      F<&User::PasswordResetToken>("PasswordResetToken").Col("VARCHAR(450)").Secret(),
+      F<&User::EmailConfirmToken>("EmailConfirmToken").Col("VARCHAR(450)").Secret(),
       CreatedField<User>(),
       UpdatedField<User>(),
   });

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/test_rules.h"
 
 namespace orbisca::models {
 namespace {
@@ -181,6 +184,20 @@ TEST(RecordsTest, DescriptorTablesMatchTheSchema) {
     for (const auto& f : d.fields) got.push_back(Render(f));
     EXPECT_EQ(got, c.fields);
   }
+}
+
+TEST(RecordsTest, EveryRuleOfEveryTableParses) {
+  std::vector<const db::Descriptor*> seen;
+  for (const auto& c : Cases()) db::testing::ExpectRulesParse(c.describe, seen);
+  for (const db::Descriptor* d : Tables()) EXPECT_NE(std::find(seen.begin(), seen.end(), d), seen.end()) << d->name;
+}
+
+TEST(RecordsTest, OnlyTheAccountsHashAndTokensAreSecret) {
+  std::vector<std::string> secret;
+  for (const auto& c : Cases())
+    for (const db::Field& f : c.describe().fields)
+      if (f.secret) secret.push_back(c.name + "." + std::string(f.name));
+  EXPECT_EQ(secret, (std::vector<std::string>{"User.Password", "User.PasswordResetToken", "User.EmailConfirmToken"}));
 }
 
 TEST(RecordsTest, TablesInSchemaOrder) {

@@ -111,7 +111,7 @@ Error UpdateShare(Share& s) {
   // Every row of the pair; none is no error.
   return db::Query()
       .Where(std::string(K::kObjectColumn) + " = ? AND team_id = ?", K::ObjectID(s), s.TeamID)
-      .Cols({"right"})
+      .Cols(&Share::Right)
       .Update(s);
 }
 

@@ -108,7 +108,7 @@ Error UpdateShare(Share& s) {
   using K = UserShare<Share>;
   if (Error err = TestLevel(s.Right)) return err;
   // Every row of the pair; none is no error.
-  return db::Query().Where(Cond(K::kObjectColumn, "user_id"), K::ObjectID(s), s.UserID).Cols({"right"}).Update(s);
+  return db::Query().Where(Cond(K::kObjectColumn, "user_id"), K::ObjectID(s), s.UserID).Cols(&Share::Right).Update(s);
 }
 
 template <class Share>

@@ -92,7 +92,7 @@ TEST_P(StoredValuesTest, DueAndReminderDatesAfter2038RoundTrip) {
 
     ListTask later;
     later.DueDateUnix = when + 86400;
-    ASSERT_NO_ERR(db::Query().ID(back.ID).Cols({"due_date_unix"}).Update(later));
+    ASSERT_NO_ERR(db::Query().ID(back.ID).Cols(&ListTask::DueDateUnix).Update(later));
     EXPECT_EQ(Row<ListTask>(back.ID).DueDateUnix, when + 86400);
   }
 }

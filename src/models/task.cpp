@@ -78,10 +78,7 @@ Error ListTask::Create(const User& actor) {
   // The creator is the acting user's stored account, whatever the request named.
   CreatedByID = account.ID;
   CreatedBy = std::move(account);
-  return db::Query()
-      .Cols({"text", "description", "done", "due_date_unix", "reminder_unix", "created_by_id", "list_id", "created",
-             "updated"})
-      .Insert(*this);
+  return db::Query().Insert(*this);
 }
 
 Error ListTask::Update() {
@@ -91,9 +88,9 @@ Error ListTask::Update() {
   // Done always takes the request's value: false is not "empty" here.
   if (!Done) merged.Done = false;
   // The write stamps "updated" in the record it is given; the answer keeps the stored
-  // "created" and "updated", so the write gets a copy.
+  // "created" and "updated", so the write gets a copy. A task keeps its list and its creator.
   ListTask written = merged;
-  err = db::Query().ID(ID).Cols({"text", "description", "done", "due_date_unix", "reminder_unix"}).Update(written);
+  err = db::Query().ID(ID).Omit(&ListTask::CreatedByID, &ListTask::ListID).Update(written);
   *this = std::move(merged);
   return err;
 }

@@ -128,7 +128,7 @@ Error UpdateUserPassword(const User& user, const std::string& new_password) {
   stored.Password = std::move(hash);
   // A reset token asked for before the change must not open the account afterwards.
   stored.PasswordResetToken.clear();
-  return db::Query().ID(stored.ID).Cols({"password", "password_reset_token"}).Update(stored);
+  return db::Query().ID(stored.ID).Cols(&User::Password, &User::PasswordResetToken).Update(stored);
 }
 
 std::pair<std::vector<User>, Error> ListUsers(const std::string& search) {

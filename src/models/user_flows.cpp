@@ -102,7 +102,7 @@ Error UserEmailConfirm(const EmailConfirm& confirm) {
   if (!found) return Error::Of(ErrInvalidEmailConfirmToken(confirm.Token));
   user.IsActive = true;
   user.EmailConfirmToken.clear();
-  return db::Query().Where("id = ?", user.ID).Cols({"is_active", "email_confirm_token"}).Update(user);
+  return db::Query().Where("id = ?", user.ID).Cols(&User::IsActive, &User::EmailConfirmToken).Update(user);
 }
 
 Error RequestUserPasswordResetToken(const PasswordTokenRequest& request) {
@@ -129,7 +129,7 @@ Error UserPasswordReset(const PasswordReset& reset) {
   if (herr) return herr;
   user.Password = std::move(hash);
   user.PasswordResetToken.clear();
-  if (Error uerr = db::Query().Where("id = ?", user.ID).Cols({"password", "password_reset_token"}).Update(user)) {
+  if (Error uerr = db::Query().Where("id = ?", user.ID).Cols(&User::Password, &User::PasswordResetToken).Update(user)) {
     return uerr;
   }
   return SendAccountMail(user.Email, "Your password on Orbisca was changed", "password-changed", user);

@@ -22,7 +22,7 @@ class FlowTest : public AccountTest {
   void SetTokens(User& u, const std::string& confirm, const std::string& reset) {
     u.EmailConfirmToken = confirm.empty() ? "" : utils::Sha256(confirm);
     u.PasswordResetToken = reset.empty() ? "" : utils::Sha256(reset);
-    ASSERT_FALSE(db::Query().ID(u.ID).Cols({"email_confirm_token", "password_reset_token"}).Update(u));
+    ASSERT_FALSE(db::Query().ID(u.ID).Cols(&User::EmailConfirmToken, &User::PasswordResetToken).Update(u));
   }
 
   std::vector<Namespace> Namespaces() {
@@ -159,7 +159,7 @@ TEST_P(FlowTest, TokensAreKeptOnlyAsDigests) {
   User alice = AddUser("alice", "alice@example.com", "pw", /*active=*/false);
   // A row holding the token itself does not confirm: the table is read by digest.
   alice.EmailConfirmToken = "plain-token";
-  ASSERT_FALSE(db::Query().ID(alice.ID).Cols({"email_confirm_token"}).Update(alice));
+  ASSERT_FALSE(db::Query().ID(alice.ID).Cols(&User::EmailConfirmToken).Update(alice));
   EXPECT_TRUE(KindOf<ErrInvalidEmailConfirmToken>(UserEmailConfirm(EmailConfirm{"plain-token"})).has_value());
 
   ASSERT_FALSE(RequestUserPasswordResetToken(PasswordTokenRequest{"alice"}));

@@ -99,7 +99,7 @@ TEST_P(CredentialsTest, RefusalsInTheirOrder) {
   const User pending = AddUser("pending", "", "right", /*active=*/false);
   User broken = AddUser("broken", "", "right");
   broken.Password = "not-a-bcrypt-hash";
-  ASSERT_FALSE(db::Query().ID(broken.ID).Cols({"password"}).Update(broken));
+  ASSERT_FALSE(db::Query().ID(broken.ID).Cols(&User::Password).Update(broken));
 
   struct Case {
     const char* name;

@@ -10,27 +10,6 @@ namespace orbisca::routes::codec {
 
 namespace {
 
-struct Rule {
-  std::string_view text;  // as written, bounds included
-  std::string_view name;
-  std::string_view lo, hi;
-  bool has_bounds = false;
-};
-
-Rule ParseRule(std::string_view r) {
-  Rule rule{r, r, {}, {}, false};
-  const size_t open = r.find('(');
-  if (open == std::string_view::npos || r.back() != ')') return rule;
-  rule.name = r.substr(0, open);
-  const std::string_view args = r.substr(open + 1, r.size() - open - 2);
-  const size_t bar = args.find('|');
-  if (bar == std::string_view::npos) return rule;
-  rule.lo = args.substr(0, bar);
-  rule.hi = args.substr(bar + 1);
-  rule.has_bounds = true;
-  return rule;
-}
-
 bool ParseDouble(std::string_view s, double& out) {
   s = text::TrimSpace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -39,10 +18,7 @@ bool ParseDouble(std::string_view s, double& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool InBounds(double v, const Rule& r) {
-  double lo = 0, hi = 0;
-  return r.has_bounds && ParseDouble(r.lo, lo) && ParseDouble(r.hi, hi) && v >= lo && v <= hi;
-}
+bool InBounds(double v, const db::FieldRule& r) { return v >= r.lo && v <= r.hi; }
 
 bool IsAtext(unsigned char c) {
   if (c >= 0x80) return true;  // internationalised addresses
@@ -82,19 +58,25 @@ bool IsZero(const db::Descriptor& d, const void* rec) {
 }
 
 // Whether a non-empty value passes one rule other than "required".
-bool Passes(const Rule& r, const Scalar& v) {
-  if (r.name == "runelength") {
-    const double n = static_cast<double>(text::RuneCount(v.text));
-    return InBounds(n, r);
+bool Passes(const db::FieldRule& r, const Scalar& v) {
+  switch (r.kind) {
+    case db::RuleKind::RuneLength: return InBounds(static_cast<double>(text::RuneCount(v.text)), r);
+    case db::RuleKind::Length: return InBounds(static_cast<double>(v.text.size()), r);
+    case db::RuleKind::Range: {
+      double x = v.number;
+      if (v.is_text && !ParseDouble(v.text, x)) return false;
+      return InBounds(x, r);
+    }
+    case db::RuleKind::Email: return IsEmail(v.text);
+    case db::RuleKind::Required: return true;
   }
-  if (r.name == "length") return InBounds(static_cast<double>(v.text.size()), r);
-  if (r.name == "range") {
-    double x = v.number;
-    if (v.is_text && !ParseDouble(v.text, x)) return false;
-    return InBounds(x, r);
-  }
-  if (r.name == "email") return IsEmail(v.text);
-  return false;  // a rule this hook does not know never passes
+  return false;
+}
+
+bool HasRequired(const db::Field& f) {
+  for (const db::FieldRule& r : f.rules)
+    if (r.kind == db::RuleKind::Required) return true;
+  return false;
 }
 
 class Checker {
@@ -108,7 +90,7 @@ class Checker {
         Record(*f.nested(), f.Nested(rec));
         continue;
       }
-      if (!f.rule.empty()) Field(f, rec);
+      if (!f.rules.empty()) Field(f, rec);
       if (f.kind == db::FieldKind::Record) Record(*f.nested(), f.Nested(rec));
     }
   }
@@ -133,15 +115,11 @@ class Checker {
       case db::FieldKind::Record:
       case db::FieldKind::RecordList:
         // Only "required" means something for these; their other rules are not tested.
-        if (v.empty && HasRequired(f.rule)) Fail(f, "non zero value required");
+        if (v.empty && HasRequired(f)) Fail(f, "non zero value required");
         return;
     }
-    std::string_view rules = f.rule;
-    while (!rules.empty()) {
-      const size_t comma = rules.find(',');
-      const Rule r = ParseRule(rules.substr(0, comma));
-      rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
-      if (r.name == "required") {
+    for (const db::FieldRule& r : f.rules) {
+      if (r.kind == db::RuleKind::Required) {
         if (v.empty) return Fail(f, "non zero value required");
         continue;
       }
@@ -153,15 +131,6 @@ class Checker {
         return Fail(f, reason);
       }
     }
-  }
-
-  static bool HasRequired(std::string_view rules) {
-    while (!rules.empty()) {
-      const size_t comma = rules.find(',');
-      if (rules.substr(0, comma) == "required") return true;
-      rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
-    }
-    return false;
   }
 
   void Fail(const db::Field& f, const std::string& reason) {

@@ -6,6 +6,7 @@
 //   length(a|b)     the length in bytes of the value's text form lies in [a, b]
 //   range(a|b)      the value, read as a floating-point number, lies in [a, b]
 //   email           the text is an e-mail address
+// The texts are parsed once, when the descriptor table is built (db/rule.h).
 // An empty value passes every rule but "required". A field holding a record directly is
 // also checked by that record's rules unless its rule is "-"; records inside list fields
 // are not checked.
