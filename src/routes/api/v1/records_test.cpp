@@ -1,4 +1,4 @@
-#include "routes/api/v1/account_records.h"
+#include "routes/api/v1/records.h"
 
 #include <gtest/gtest.h>
 
