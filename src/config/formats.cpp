@@ -1,5 +1,6 @@
 #include "config/formats.h"
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 #include <algorithm>
@@ -28,12 +29,6 @@ constexpr int kMaxDepth = 64;
 struct SyntaxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void CheckDepth(int depth) {
   if (depth > kMaxDepth) throw SyntaxError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -245,7 +240,7 @@ json ParseProperties(std::string_view text) {
     if (line.back() == '\\') throw SyntaxError(at + "continuation lines are not supported");
     const size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) throw SyntaxError(at + "expected \"=\" or \":\" after the key");
-    const std::string key = Lower(std::string(trim(line.substr(0, sep))));
+    const std::string key = utils::ToLowerAscii(trim(line.substr(0, sep)));
     const std::string value(trim(line.substr(sep + 1)));
     if (key.empty()) throw SyntaxError(at + "empty key");
     std::vector<std::string> parts;
@@ -482,7 +477,7 @@ class HclReader {
 }  // namespace
 
 void InsertFolded(json& object, std::string key, json value) {
-  key = Lower(std::move(key));
+  key = utils::ToLowerAscii(key);
   auto it = object.find(key);
   if (it != object.end() && it->is_object() && value.is_object()) {
     for (auto v = value.begin(); v != value.end(); ++v) InsertFolded(*it, v.key(), std::move(v.value()));

@@ -12,6 +12,7 @@
 
 #include "models/records.h"
 #include "routes/api/v1/account_records.h"
+#include "utils/ascii.h"
 
 namespace orbisca::docs {
 
@@ -341,12 +342,6 @@ int MethodRank(std::string_view m) {
   return 4;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return out;
-}
-
 }  // namespace
 
 const db::Descriptor* DescriptorOf(Record r) {
@@ -382,7 +377,7 @@ std::string BuildTemplate(std::span<const Route> routes) {
     std::stable_sort(ops.begin(), ops.end(),
                      [](const Route* a, const Route* b) { return MethodRank(a->method) < MethodRank(b->method); });
     J entry = J::object();
-    for (const Route* r : ops) entry[Lower(r->method)] = Operation(*r, used);
+    for (const Route* r : ops) entry[utils::ToLowerAscii(r->method)] = Operation(*r, used);
     paths[std::string(path)] = std::move(entry);
   }
 
