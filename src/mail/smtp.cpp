@@ -371,7 +371,8 @@ struct SmtpClient::Connection {
 AuthMechanism ChooseMechanism(const std::vector<std::string>& offered) {
   if (offered.empty()) return AuthMechanism::None;
   auto has = [&](std::string_view m) {
-    return std::any_of(offered.begin(), offered.end(), [&](const std::string& o) { return utils::EqualFoldAscii(o, m); });
+    return std::any_of(offered.begin(), offered.end(),
+                       [&](const std::string& o) { return utils::EqualFoldAscii(o, m); });
   };
   if (has("CRAM-MD5")) return AuthMechanism::CramMD5;
   if (has("LOGIN") && !has("PLAIN")) return AuthMechanism::Login;
