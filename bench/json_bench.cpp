@@ -43,6 +43,24 @@ void BM_TaskListing(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskListing)->Arg(0)->Arg(1)->ArgName("pretty");
 
+// String escaping alone: plain ASCII, ASCII with characters to escape, and mostly non-ASCII.
+void BM_JSONString(benchmark::State& state) {
+  static const std::string kTexts[] = {
+      "Remember the oat milk, the one in the blue carton, and pick up the parcel at the post office.",
+      "Buy milk & bread <urgent> \"now\"\n\tthen the rest & more <b>bold</b> \\ done",
+      "Überall günstiger: Käse, Brötchen — 牛奶和面包 — молоко и хлеб 🍵 ünd ßo weiter",
+  };
+  const std::string& text = kTexts[state.range(0)];
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    orbisca::routes::codec::AppendJSONString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JSONString)->Arg(0)->Arg(1)->Arg(2)->ArgName("text");
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -45,6 +45,7 @@ TEST(BasicAuth, NoCredentials) {
       "Basic dXNlcjpwYXNz ",     // trailing blank
       "Basic dXNlcjpwYXN",       // not a multiple of four
       "Basic dXNlcjo",           // padding missing
+      "Basic dXNlcjp=",          // "user:" with stray bits in the last character
       "Basic dXNl=jpwYXNz",      // padding inside
       "Basic dXNlcj==cGFzcw==",  // padding before the end
       "Basic =XNlcjpw",

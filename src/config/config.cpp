@@ -19,6 +19,7 @@
 
 #include "config/formats.h"
 #include "config/scalars.h"
+#include "utils/ascii.h"
 
 namespace orbisca::config {
 namespace {
@@ -39,18 +40,11 @@ State& Current() {
 
 constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The system's text for an error number, starting in lower case.
 std::string ErrnoText(int err) {
   std::string text = std::error_code(err, std::generic_category()).message();
   if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    text[0] = utils::LowerAscii(text[0]);
   return text;
 }
 
@@ -239,8 +233,7 @@ std::string EnvName(const std::string& lower_key) {
   std::string name = "ORBISCA_";
   for (char c : lower_key) {
     if (c == '.') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    name += c;
+    name += utils::UpperAscii(c);
   }
   return name;
 }
@@ -249,7 +242,7 @@ std::string EnvName(const std::string& lower_key) {
 // value, else the default, else null.
 json Lookup(std::string_view key) {
   const State& state = Current();
-  const std::string lower = Lower(key);
+  const std::string lower = utils::ToLowerAscii(key);
   if (state.env_lookup) {
     const char* env = std::getenv(EnvName(lower).c_str());
     if (env && *env) return std::string(env);
@@ -314,7 +307,7 @@ Error InitConfigFrom(const std::string& dir, const std::string& exe_link) {
       {"mailer.queuetimeout", 30},  // seconds: its reader multiplies by one second
       // mailer.username has no default and reads as "".
   };
-  for (const auto& [key, value] : defaults) next.defaults[Lower(key)] = value;
+  for (const auto& [key, value] : defaults) next.defaults[utils::ToLowerAscii(key)] = value;
   next.env_lookup = true;
 
   ReadConfigFile(AbsolutePath(dir), &next);

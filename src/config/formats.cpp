@@ -1,5 +1,6 @@
 #include "config/formats.h"
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 #include <algorithm>
@@ -24,12 +25,6 @@ using nlohmann::json;
 
 // Deeper trees are refused; this also stops a YAML alias that refers to itself.
 constexpr int kMaxDepth = 64;
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 Error CheckDepth(int depth) {
   if (depth > kMaxDepth) return Error("nested deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -275,7 +270,7 @@ Error ParseProperties(std::string_view text, json& out) {
     if (line.back() == '\\') return Error(at + "continuation lines are not supported");
     const size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) return Error(at + "expected \"=\" or \":\" after the key");
-    const std::string key = Lower(std::string(trim(line.substr(0, sep))));
+    const std::string key = utils::ToLowerAscii(trim(line.substr(0, sep)));
     const std::string value(trim(line.substr(sep + 1)));
     if (key.empty()) return Error(at + "empty key");
     std::vector<std::string> parts;
@@ -528,7 +523,7 @@ class HclReader {
 }  // namespace
 
 void InsertFolded(json& object, std::string key, json value) {
-  key = Lower(std::move(key));
+  key = utils::ToLowerAscii(key);
   auto it = object.find(key);
   if (it != object.end() && it->is_object() && value.is_object()) {
     for (auto v = value.begin(); v != value.end(); ++v) InsertFolded(*it, v.key(), std::move(v.value()));

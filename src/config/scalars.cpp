@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "utils/ascii.h"
 #include "utils/utf8.h"
 
 namespace orbisca::config::detail {
@@ -15,13 +16,6 @@ using utils::DecodeRune;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
 
 // Two's complement of a magnitude of at most 2^63, the sign applied.
 int64_t Signed(uint64_t magnitude, bool negative) {
@@ -74,8 +68,8 @@ std::optional<int64_t> ParseIntWithPrefix(std::string_view s) {
   const uint64_t limit = negative ? kSignBit : kSignBit - 1;
   uint64_t v = 0;
   for (char c : s) {
-    const int d = DigitValue(c);
-    if (d >= base) return std::nullopt;
+    const int d = utils::HexDigitValue(c);
+    if (d < 0 || d >= base) return std::nullopt;
     if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "utils/ascii.h"
+
 namespace orbisca::db {
 
 namespace {
@@ -40,7 +42,7 @@ std::string ColumnName(std::string_view field_name) {
       const bool ends_run = IsUpper(prev) && i + 1 < n && IsLower(field_name[i + 1]);
       if (!IsUpper(prev) || ends_run) out.push_back('_');
     }
-    out.push_back(IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+    out.push_back(utils::LowerAscii(c));
   }
   return out;
 }

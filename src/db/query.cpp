@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "utils/ascii.h"
 #include "utils/clock.h"
 
 namespace orbisca::db {
@@ -40,11 +41,7 @@ bool PlaceholderIsSecret(const Descriptor* d, std::string_view text, size_t pos)
   skip_spaces();
   size_t before_op = i;
   while (i > 0 && (text[i - 1] == '=' || text[i - 1] == '<' || text[i - 1] == '>' || text[i - 1] == '!')) --i;
-  if (i == before_op && i >= 4) {
-    std::string word(text.substr(i - 4, 4));
-    for (char& c : word) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (word == "LIKE") i -= 4;
-  }
+  if (i == before_op && i >= 4 && utils::EqualFoldAscii(text.substr(i - 4, 4), "LIKE")) i -= 4;
   skip_spaces();
   const size_t end = i;
   while (i > 0 && IsNameChar(text[i - 1])) --i;
@@ -53,7 +50,7 @@ bool PlaceholderIsSecret(const Descriptor* d, std::string_view text, size_t pos)
   std::string bare;
   for (char c : name) {
     if (c == '"' || c == '`') continue;
-    bare.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    bare.push_back(utils::LowerAscii(c));
   }
   return IsSecretColumn(d, bare);
 }
@@ -165,9 +162,7 @@ Query& Query::Join(std::string_view kind, std::string table, std::string on) {
   return Join(kind, std::move(table), {}, std::move(on));
 }
 Query& Query::Join(std::string_view kind, std::string table, std::string alias, std::string on) {
-  std::string k;
-  for (char c : kind) k.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  joins_.push_back({std::move(k), std::move(table), std::move(alias), std::move(on)});
+  joins_.push_back({utils::ToUpperAscii(kind), std::move(table), std::move(alias), std::move(on)});
   return *this;
 }
 Query& Query::GroupBy(std::string column) {

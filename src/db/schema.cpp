@@ -9,6 +9,7 @@
 
 #include "db/backend.h"
 #include "db/engine.h"
+#include "utils/ascii.h"
 
 namespace orbisca::db {
 
@@ -19,12 +20,6 @@ namespace {
 // unique index. DYNAMIC rows allow index keys of 3072 bytes: COMPACT and REDUNDANT
 // allow 767, less than a VARCHAR(250) in 4-byte characters.
 constexpr std::string_view kTableOptions = "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci ROW_FORMAT=DYNAMIC";
-
-std::string Upper(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return o;
-}
 
 void Warn(const std::string& text) {
   std::string line = "[warning] " + text + "\n";
@@ -69,7 +64,7 @@ struct DbTable {
 
 // Base name and length of a type: "VARCHAR(250)" -> {"VARCHAR", 250}, "INT" -> {"INT", -1}.
 std::pair<std::string, long> SplitType(std::string_view type) {
-  std::string t = Upper(type);
+  std::string t = utils::ToUpperAscii(type);
   const size_t open = t.find('(');
   if (open == std::string::npos) return {t, -1};
   std::string base = t.substr(0, open);
@@ -103,7 +98,7 @@ std::string SQLiteType(const DeclColumn& c) {
   auto [base, len] = SplitType(c.type);
   if (IsIntegerType(base)) return "INTEGER";
   if (base == "VARCHAR" || base == "CHAR" || base == "TEXT" || base == "MEDIUMTEXT" || base == "LONGTEXT") return "TEXT";
-  return Upper(c.type);
+  return utils::ToUpperAscii(c.type);
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ class SchemaSync {
       DbTable& t = db_[row[0].AsText()];
       // A collation's name begins with its character set's.
       t.utf8mb4 = !row[1].is_null() && row[1].AsText().starts_with("utf8mb4_");
-      t.row_format = row[2].is_null() ? "" : Upper(row[2].AsText());
+      t.row_format = row[2].is_null() ? "" : utils::ToUpperAscii(row[2].AsText());
     }
     ResultSet cols;
     if (Error err = Query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
@@ -180,7 +175,7 @@ class SchemaSync {
       if (it == db_.end()) continue;
       DbColumn col{c[1].AsText(), c[2].AsText(), c[3].AsText() == "NO", std::nullopt};
       // MariaDB writes "NULL" for a column whose default is NULL.
-      if (!c[4].is_null() && Upper(c[4].AsText()) != "NULL") col.dflt = c[4].AsText();
+      if (!c[4].is_null() && utils::ToUpperAscii(c[4].AsText()) != "NULL") col.dflt = c[4].AsText();
       if (!c[5].is_null() && c[5].AsText() != "utf8mb4") it->second.utf8mb4 = false;
       it->second.columns.push_back(std::move(col));
     }
@@ -202,7 +197,7 @@ class SchemaSync {
     const std::string table(d.table);
     for (const StoredField& sf : StoredFields(d)) {
       const Field& f = *sf.field;
-      cols.push_back({f.column, Upper(f.sql_type), f.primary_key, f.not_null || f.primary_key});
+      cols.push_back({f.column, utils::ToUpperAscii(f.sql_type), f.primary_key, f.not_null || f.primary_key});
       if (f.unique || f.primary_key) idx.push_back({"UQE_" + table + "_" + f.column, f.column, true});
       if (f.index) idx.push_back({"IDX_" + table + "_" + f.column, f.column, false});
     }
@@ -319,7 +314,7 @@ class SchemaSync {
         type_differs = wb != hb || wl != hl;
       }
     } else {
-      type_differs = Upper(have.type) != SQLiteType(want);
+      type_differs = utils::ToUpperAscii(have.type) != SQLiteType(want);
     }
     if (type_differs) Warn(where + "type is " + have.type + " in the database, declared " + want.type);
     if (have.not_null != want.not_null) {

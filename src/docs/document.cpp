@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.h"
+#include "utils/ascii.h"
 
 namespace orbisca::docs {
 
@@ -234,12 +235,6 @@ int MethodRank(std::string_view m) {
   return 4;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return out;
-}
-
 }  // namespace
 
 std::string DefinitionName(const db::Descriptor& d) {
@@ -292,7 +287,7 @@ std::string BuildTemplate(std::span<const Route> routes) {
     std::stable_sort(ops.begin(), ops.end(),
                      [](const Route* a, const Route* b) { return MethodRank(a->method) < MethodRank(b->method); });
     J entry = J::object();
-    for (const Route* r : ops) entry[Lower(r->method)] = Operation(*r);
+    for (const Route* r : ops) entry[utils::ToLowerAscii(r->method)] = Operation(*r);
     paths[std::string(path)] = std::move(entry);
   }
 

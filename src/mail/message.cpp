@@ -7,23 +7,15 @@
 #include <string>
 
 #include "config/config.h"
+#include "utils/ascii.h"
 #include "utils/random.h"
 
 namespace orbisca::mail {
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 bool IsAddressHeader(std::string_view name) {
   for (std::string_view h : {"From", "To", "Cc", "Bcc", "Reply-To", "Sender"}) {
-    if (IEquals(name, h)) return true;
+    if (utils::EqualFoldAscii(name, h)) return true;
   }
   return false;
 }
@@ -273,7 +265,7 @@ void AppendPartHeaders(std::string& out, const MessagePart& p) {
 
 void Message::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers_) {
-    if (IEquals(n, name)) {
+    if (utils::EqualFoldAscii(n, name)) {
       v = std::string(value);
       return;
     }
@@ -283,7 +275,7 @@ void Message::SetHeader(std::string_view name, std::string_view value) {
 
 const std::string* Message::GetHeader(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (IEquals(n, name)) return &v;
+    if (utils::EqualFoldAscii(n, name)) return &v;
   }
   return nullptr;
 }
@@ -317,7 +309,7 @@ std::pair<std::string, Error> Message::Render(std::chrono::system_clock::time_po
     add("Message-ID", id);
   }
   for (const auto& [name, value] : headers_) {
-    if (IEquals(name, "Bcc")) continue;  // blind copies are never written
+    if (utils::EqualFoldAscii(name, "Bcc")) continue;  // blind copies are never written
     add(name, RenderHeaderValue(name, value));
   }
   if (parts_.size() == 1) {

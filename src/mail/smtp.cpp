@@ -6,25 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "config/config.h"
+#include "utils/ascii.h"
 
 namespace orbisca::mail {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Upper(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && utils::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 const char* MechanismName(AuthMechanism m) {
@@ -102,7 +96,7 @@ struct SmtpClient::Connection {
     std::vector<std::string> mechs;
     for (const auto& line : ehlo) {
       if (!StartsWithNoCase(line, "AUTH") || line.size() < 5 || (line[4] != ' ' && line[4] != '=')) continue;
-      std::string rest = Upper(line.substr(5));
+      std::string rest = utils::ToUpperAscii(line.substr(5));
       size_t i = 0;
       while (i < rest.size()) {
         size_t j = rest.find(' ', i);
@@ -377,7 +371,8 @@ struct SmtpClient::Connection {
 AuthMechanism ChooseMechanism(const std::vector<std::string>& offered) {
   if (offered.empty()) return AuthMechanism::None;
   auto has = [&](std::string_view m) {
-    return std::any_of(offered.begin(), offered.end(), [&](const std::string& o) { return Upper(o) == m; });
+    return std::any_of(offered.begin(), offered.end(),
+                       [&](const std::string& o) { return utils::EqualFoldAscii(o, m); });
   };
   if (has("CRAM-MD5")) return AuthMechanism::CramMD5;
   if (has("LOGIN") && !has("PLAIN")) return AuthMechanism::Login;
@@ -385,7 +380,7 @@ AuthMechanism ChooseMechanism(const std::vector<std::string>& offered) {
 }
 
 bool IsLocalHost(std::string_view host) {
-  return Upper(host) == "LOCALHOST" || host == "127.0.0.1" || host == "::1";
+  return utils::EqualFoldAscii(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
 
 SmtpSettings SettingsFromConfig() {

@@ -338,6 +338,19 @@ TEST(TokenTest, AnswersTeapotAndPrintsTrueOncePerCall) {
   EXPECT_EQ(lines("false"), 0) << s.Stdout();
 }
 
+// One token has one text: the same signature with stray bits in its last character is refused.
+TEST(TokenTest, SignatureWithANonCanonicalLastCharacterIsRefused) {
+  Server s;
+  const std::string token = MintToken(1, "alice", "alice@example.com");
+  EXPECT_EQ(s.Api("POST", "/tokenTest", token).status, 418);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const size_t last = kAlphabet.find(token.back());
+  ASSERT_EQ(last % 4, 0u) << "43 characters of a 32-byte MAC leave two bits unused";
+  std::string forged = token;
+  forged.back() = kAlphabet[last + 1];
+  ExpectMessage(s.Api("POST", "/tokenTest", forged), 401, "invalid or expired jwt");
+}
+
 TEST(Accounts, UserListAndCurrentUser) {
   Server s;
   const std::string alice_token = SeedAccount(s.db_path(), "alice").token;

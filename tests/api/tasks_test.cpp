@@ -117,6 +117,23 @@ TEST_F(TasksApi, CreateRefusals) {
   EXPECT_EQ(all.body, "null") << "nothing was created";
 }
 
+// The line and paragraph separators are escaped in every answer, as in the error texts:
+// raw, they end a JavaScript string literal.
+TEST_F(TasksApi, SeparatorsInATaskAreEscapedInTheAnswers) {
+  Account owner = User("owner");
+  const int64_t list = List(owner.id, Namespace(owner.id));
+  Response r = s_.Api("PUT", "/lists/" + S(list), owner.token, R"({"text": "one\u2028two\u2029three"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  for (const std::string& path : {"/lists/" + S(list), std::string("/tasks")}) {
+    Response got = s_.Api("GET", path, owner.token);
+    ASSERT_EQ(got.status, 200) << path << ": " << got.body;
+    EXPECT_NE(got.body.find(R"("text":"one\u2028two\u2029three")"), std::string::npos) << path << ": " << got.body;
+    EXPECT_EQ(got.body.find("\xE2\x80"), std::string::npos) << path;
+  }
+  EXPECT_NE(r.body.find(R"("text":"one\u2028two\u2029three")"), std::string::npos) << r.body;
+  EXPECT_EQ(Body(r)["text"], "one\xE2\x80\xA8two\xE2\x80\xA9three");
+}
+
 TEST_F(TasksApi, UpdateKeepsEmptyFieldsTakesDoneAndNeverMovesTheTask) {
   Account owner = User("owner");
   const int64_t ns = Namespace(owner.id);

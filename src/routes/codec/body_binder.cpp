@@ -13,6 +13,7 @@
 #include "routes/codec/bind_error.h"
 #include "routes/codec/param_binder.h"
 #include "routes/codec/text.h"
+#include "utils/percent.h"
 
 namespace orbisca::routes::codec {
 
@@ -425,34 +426,6 @@ Error BindXML(const db::Descriptor& d, void* record, std::string_view body) {
 
 // ---- forms ---------------------------------------------------------------------------
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a form component, "+" being a blank.
-bool FormUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 // The form values that BindValues can read: a key's first value, and of the keys that
 // match a field only ignoring case, the first in map order. The others are dropped as
 // they are parsed, so that a form of many values costs no more than the ones that count.
@@ -469,9 +442,7 @@ class FormValues {
     if (!fold_case_) return;
     const auto folds = [&](std::string_view k) { return text::EqualFoldAscii(k, key); };
     if (std::find_if(keys_.begin(), keys_.end(), folds) == keys_.end()) return;
-    std::string folded(key);
-    for (char& c : folded) c = text::LowerAscii(c);
-    auto [least, fresh] = least_.try_emplace(std::move(folded), key);
+    auto [least, fresh] = least_.try_emplace(utils::ToLowerAscii(key), key);
     if (!fresh) {
       if (key >= least->second) return;
       values_.erase(least->second);
@@ -489,20 +460,11 @@ class FormValues {
   std::map<std::string, std::string> least_;  // folded key -> its least spelling kept
 };
 
+// A pair that does not decode fails the whole body; a ";" is part of the text.
 bool ParseURLEncoded(std::string_view body, FormValues& values) {
-  std::string key, value;
-  while (!body.empty()) {
-    const size_t amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    const std::string_view k = pair.substr(0, eq);
-    const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!FormUnescape(k, key) || !FormUnescape(v, value)) return false;
+  return utils::ForEachQueryPair(body, {}, [&](const std::string& key, const std::string& value) {
     values.Add(key, value);
-  }
-  return true;
+  });
 }
 
 // The value of parameter `name` in a header value such as

@@ -1,41 +1,15 @@
 #include "routes/codec/json_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
-#include "routes/codec/text.h"
-
 namespace orbisca::routes::codec {
 
 namespace {
-
-// Bytes of the ASCII range that a JSON string cannot hold as they are.
-constexpr std::array<bool, 128> kEscaped = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
-  return t;
-}();
-
-void AppendEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
-  }
-}
 
 template <class Int>
 void AppendInt(std::string& out, Int v) {
@@ -216,36 +190,6 @@ bool PrettyRequested(std::span<const std::pair<std::string, std::string>> query)
   for (const auto& [name, value] : query)
     if (name == "pretty") return true;
   return false;
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (!kEscaped[c]) {
-        ++i;
-        continue;
-      }
-      out.append(s, run, i - run);
-      AppendEscape(out, c);
-      run = ++i;
-      continue;
-    }
-    const size_t n = text::Utf8SequenceLength(s, i);
-    if (n) {
-      i += n;
-      continue;
-    }
-    out.append(s, run, i - run);
-    out += "\\ufffd";
-    run = ++i;
-  }
-  out.append(s, run, i - run);
-  out += '"';
 }
 
 void AppendRecordJSON(std::string& out, const db::Descriptor& d, const void* record, bool pretty) {

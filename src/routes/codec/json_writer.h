@@ -2,10 +2,9 @@
 //
 // Records are written straight into the output text in field order under their JSON keys;
 // fields without a JSON key are left out, embedded records stand inline, a list that was
-// never filled is null. "<", ">" and "&" are written as \u003c, \u003e and \u0026; other
-// non-ASCII text stays UTF-8 as it is, and a byte that starts no well-formed UTF-8 sequence
-// becomes \ufffd. Compact output has no final newline; pretty output indents by two blanks
-// per level.
+// never filled is null. Strings are written by utils::AppendJSONString ("<", ">", "&",
+// U+2028 and U+2029 escaped, a byte that starts no well-formed UTF-8 sequence as \ufffd).
+// Compact output has no final newline; pretty output indents by two blanks per level.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/descriptor.h"
+#include "utils/json_string.h"
 
 namespace orbisca::routes::codec {
 
@@ -30,7 +30,7 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=UTF-8"
 bool PrettyRequested(std::span<const std::pair<std::string, std::string>> query);
 
 // One text as a JSON string, quotes included.
-void AppendJSONString(std::string& out, std::string_view text);
+using utils::AppendJSONString;
 
 // A record of descriptor d.
 void AppendRecordJSON(std::string& out, const db::Descriptor& d, const void* record, bool pretty = false);

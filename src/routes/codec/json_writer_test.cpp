@@ -96,6 +96,20 @@ TEST(JSONWriter, StringEscaping) {
   }
 }
 
+// Every answer escapes the line and paragraph separators, so that a record stays one
+// JavaScript string literal wherever it is pasted.
+TEST(JSONWriter, SeparatorsInARecordAreEscaped) {
+  TTask t;
+  t.Text = "one\xE2\x80\xA8two";
+  t.CreatedBy.Username = "\xE2\x80\xA9";
+  const std::string json = ToJSON(std::vector<TTask>{t});
+  EXPECT_NE(json.find(R"("text":"one\u2028two")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("username":"\u2029")"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\xE2\x80"), std::string::npos) << json;
+  EXPECT_EQ(nlohmann::json::parse(json)[0]["text"], t.Text);
+  EXPECT_EQ(ToJSON(nlohmann::json{{"k", t.Text}}), R"({"k":"one\u2028two"})");
+}
+
 TEST(JSONWriter, PrettyIndentsByTwoBlanks) {
   TTask task;
   task.Text = "x";

@@ -1,21 +1,11 @@
 #include "routes/http/context.h"
 
-#include "utils/utf8.h"
-
 #include <algorithm>
-#include <cstdint>
+
+#include "utils/json_string.h"
 
 namespace orbisca::routes::http {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -24,62 +14,7 @@ std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-using utils::Utf8SequenceLength;
-
-// A JSON string safe to embed in HTML: "<", ">", "&", U+2028/U+2029 and control
-// characters escaped, invalid UTF-8 replaced by U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += seq;
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
 }  // namespace
-
-bool HeaderNameEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Request::Header(std::string_view name) const { return FindHeader(headers, name); }
 
@@ -166,47 +101,9 @@ std::string_view StatusText(int status) {
   }
 }
 
-bool PercentDecode(std::string_view s, std::string& out, bool plus_as_space) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    // A ";" inside a pair makes it malformed.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string key, value;
-    if (!PercentDecode(pair.substr(0, eq), key, true)) continue;
-    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), value, true)) continue;
-    out.emplace_back(std::move(key), std::move(value));
-  }
-  return out;
-}
-
 std::string MessageJSON(std::string_view text, bool pretty) {
   std::string out = pretty ? "{\n  \"message\": " : "{\"message\":";
-  AppendJSONString(out, text);
+  utils::AppendJSONString(out, text);
   out += pretty ? "\n}" : "}";
   return out;
 }

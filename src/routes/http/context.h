@@ -11,14 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "utils/ascii.h"
 #include "utils/error.h"
+#include "utils/percent.h"
 
 namespace orbisca::routes::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive comparison of header names.
-bool HeaderNameEqual(std::string_view a, std::string_view b);
+inline bool HeaderNameEqual(std::string_view a, std::string_view b) { return utils::EqualFoldAscii(a, b); }
 
 struct Request {
   std::string method;
@@ -68,11 +70,8 @@ Error NewHTTPErrorJSON(int status, std::string json_body);
 // The standard reason phrase of a status, "" for an unknown one.
 std::string_view StatusText(int status);
 
-// Percent-decodes s ("+" stays "+" unless plus_as_space). Fails on a malformed escape.
-bool PercentDecode(std::string_view s, std::string& out, bool plus_as_space);
-
-// The pairs of a query string in order, decoded; malformed pairs are skipped.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+using utils::ParseQuery;
+using utils::PercentDecode;
 
 // {"message": text}, compact or indented by two blanks; "<", ">", "&", U+2028, U+2029 and
 // control characters escaped, invalid UTF-8 as U+FFFD.

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "utils/base64.h"
 #include "utils/error.h"
 
 namespace orbisca::routes::http {
 
-// base64url without padding.
-std::string Base64URLEncode(std::string_view bytes);
-// Decodes unpadded base64url; false on any other character or a bad length.
-bool Base64URLDecode(std::string_view text, std::string& out);
+// base64url without padding; decoding is strict (utils/base64.h).
+using utils::Base64URLDecode;
+using utils::Base64URLEncode;
 
 // The compact token header.payload.signature with the header {"alg":"HS256","typ":"JWT"}
 // and the claims written compactly, keys sorted. Fails when claims is not an object.

@@ -113,6 +113,26 @@ TEST(Jwt, VerifyReadsTheProcessClock) {
   EXPECT_EQ(VerifyHS256(token, "k", claims).Text(), "token is expired");
 }
 
+// A signature whose last character carries stray bits decodes to the right MAC under a
+// lax decoder; one token has one text.
+TEST(Jwt, NonCanonicalSignatureIsRefused) {
+  const std::string key = "secret";
+  const std::string token = Forge(R"({"alg":"HS256","typ":"JWT"})", R"({"id":1})", key);
+  nlohmann::json claims;
+  ASSERT_FALSE(VerifyHS256(token, key, claims, 0));
+  // 32 bytes take 43 characters, the last one holding two bits that belong to no byte.
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const size_t last = kAlphabet.find(token.back());
+  ASSERT_EQ(last % 4, 0u) << token;
+  for (size_t stray = 1; stray < 4; ++stray) {
+    std::string forged = token;
+    forged.back() = kAlphabet[last + stray];
+    Error err = VerifyHS256(forged, key, claims, 0);
+    EXPECT_TRUE(err) << forged;
+    EXPECT_EQ(err.Text(), "token is malformed: illegal base64 data");
+  }
+}
+
 TEST(Jwt, TamperedPayloadFails) {
   std::string token;
   ASSERT_FALSE(SignHS256({{"id", 1}}, "k", token));
