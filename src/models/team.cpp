@@ -25,6 +25,7 @@ Result<Team> GetTeamByID(int64_t id) {
 }
 
 void CompleteTeam(Team& team) {
+  // Best effort like the members below: a load hook cannot fail, a missing creator stays empty.
   team.CreatedBy = GetUserByID(team.CreatedByID).value;
   std::vector<TeamUser> members;
   // "id", "created" and "updated" of both tables: the first, the account's, fills the User.
