@@ -16,15 +16,13 @@
 #include "db/descriptor.h"
 #include "db/value.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::db {
 
 // A value with its error: `auto [found, err] = ...`.
 template <class V>
-struct Result {
-  V value{};
-  Error err;
-};
+using Result = orbisca::Result<V>;
 
 enum class Dialect { SQLite, MySQL };
 

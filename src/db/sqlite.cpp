@@ -279,7 +279,8 @@ class Writer {
       for (Job* j : batch) j->kept = true;
       return true;
     }
-    if (conn_->InTransaction()) conn_->ExecHere(rollback, {}, ignored);
+    // The commit failure is what counts; the jobs are run again one by one.
+    if (conn_->InTransaction()) (void)conn_->ExecHere(rollback, {}, ignored);
     return false;
   }
 

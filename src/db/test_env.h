@@ -86,7 +86,8 @@ class MySQLDatabase {
     db->admin_ = admin;
     return db;
   }
-  ~MySQLDatabase() { admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`"); }
+  // Best effort: a destructor has no one to tell.
+  ~MySQLDatabase() { (void)admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`"); }
 
   const std::string& name() const { return name_; }
   std::string dsn() const { return MySQLDSN(name_); }

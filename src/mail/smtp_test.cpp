@@ -112,7 +112,7 @@ TEST_F(SmtpTest, MechanismFollowsWhatTheServerOffers) {
     EXPECT_EQ(sink.Count("AUTH-OK"), 1);
     EXPECT_EQ(sink.Count("AUTH-FAIL"), 0);
     // The choice is kept: a later connection asks the server no more.
-    c.Close();
+    (void)c.Close();  // only the reconnection matters here
     const int before = sink.Connections();
     EXPECT_EQ(Send(c, Mail()), "");
     ASSERT_TRUE(sink.WaitForMails(2));

@@ -87,7 +87,8 @@ void MailWorker::Run() {
       LOG_INFO("Closed connection to mailserver");
     }
   }
-  client.Close();
+  // Shutting down: the daemon stops quietly whatever the server says.
+  (void)client.Close();
 }
 
 Error StartMailDaemon() {

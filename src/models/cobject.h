@@ -20,6 +20,7 @@
 
 #include "db/descriptor.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
@@ -72,7 +73,7 @@ class CRUDable {
   virtual Error Create(const User& actor);
   virtual Error Delete();
   // The records the actor may see, filtered by the search text and cut to the page.
-  virtual std::pair<Listing, Error> ReadAll(const std::string& search, const User& actor, int64_t page);
+  virtual Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page);
   virtual Error ReadOne();
   virtual Error Update();
 
@@ -126,7 +127,7 @@ class CObjectOf : public CObject {
 inline Error NotOffered() { return Error("operation not offered by this kind"); }
 inline Error CRUDable::Create(const User&) { return NotOffered(); }
 inline Error CRUDable::Delete() { return NotOffered(); }
-inline std::pair<Listing, Error> CRUDable::ReadAll(const std::string&, const User&, int64_t) {
+inline Result<Listing> CRUDable::ReadAll(const std::string&, const User&, int64_t) {
   return {Listing(), NotOffered()};
 }
 inline Error CRUDable::ReadOne() { return NotOffered(); }

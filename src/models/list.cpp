@@ -19,13 +19,13 @@ Error GetSimpleByID(List& list) {
   return {};
 }
 
-std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t list_id) {
+Result<std::optional<std::vector<ListTask>>> GetTasksByListID(int64_t list_id) {
   // Filled in place: g++ 12 misreads a moved-in optional vector as uninitialised.
-  std::pair<std::optional<std::vector<ListTask>>, Error> out;
-  std::vector<ListTask>& tasks = out.first.emplace();
-  out.second = db::Query().Where("list_id = ?", list_id).Find(tasks);
-  if (out.second || tasks.empty()) {
-    out.first.reset();
+  Result<std::optional<std::vector<ListTask>>> out;
+  std::vector<ListTask>& tasks = out.value.emplace();
+  out.err = db::Query().Where("list_id = ?", list_id).Find(tasks);
+  if (out.err || tasks.empty()) {
+    out.value.reset();
     return out;
   }
 
@@ -34,8 +34,8 @@ std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t 
     if (std::find(creator_ids.begin(), creator_ids.end(), t.CreatedByID) == creator_ids.end())
       creator_ids.push_back(t.CreatedByID);
   std::vector<User> users;
-  out.second = db::Query().In(&User::ID, creator_ids).Find(users);
-  if (out.second) return out;
+  out.err = db::Query().In(&User::ID, creator_ids).Find(users);
+  if (out.err) return out;
 
   for (ListTask& t : tasks) {
     auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.ID == t.CreatedByID; });
@@ -48,7 +48,7 @@ std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t 
 Error CreateOrUpdateList(List& list) {
   if (list.Title.empty()) return Error::Of(ErrListTitleCannotBeEmpty());
   if (list.NamespaceID != 0)
-    if (Error err = GetNamespaceByID(list.NamespaceID).second) return err;
+    if (Error err = GetNamespaceByID(list.NamespaceID).err) return err;
   Error err = list.ID != 0 ? db::Query().ID(list.ID).Update(list) : db::Query().Insert(list);
   if (err) return err;
   return list.ReadOne();

@@ -8,6 +8,7 @@
 
 #include "models/records.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
@@ -18,7 +19,7 @@ Error GetSimpleByID(List& list);
 
 // The tasks of a list with their creators (password cleared), in the database's order;
 // nullopt (JSON null) when there are none. The creators are read with one query.
-std::pair<std::optional<std::vector<ListTask>>, Error> GetTasksByListID(int64_t list_id);
+Result<std::optional<std::vector<ListTask>>> GetTasksByListID(int64_t list_id);
 
 // The step shared by Create and Update: inserts the list when its ID is 0, else writes its
 // non-empty fields over the row; then reads it back with ReadOne.

@@ -28,7 +28,7 @@ db::Query& WhereReachesNamespace(db::Query& q, int64_t user_id) {
 
 }  // namespace
 
-std::pair<std::vector<List>, Error> getRawListsForUser(const std::string& search, const User& user, int64_t page) {
+Result<std::vector<List>> getRawListsForUser(const std::string& search, const User& user, int64_t page) {
   auto [account, err] = GetUserByID(user.ID);
   if (err) return {{}, err};
   const int64_t id = account.ID;
@@ -90,7 +90,7 @@ Error AddListDetails(std::vector<List>& lists) {
   return {};
 }
 
-std::pair<std::vector<ListTask>, Error> GetTasksByUser(const std::string& search, const User& user, int64_t page) {
+Result<std::vector<ListTask>> GetTasksByUser(const std::string& search, const User& user, int64_t page) {
   // The page applies to the lists; the search text only to the task texts.
   auto [lists, err] = getRawListsForUser("", user, page);
   if (err) return {{}, err};
@@ -113,7 +113,7 @@ std::pair<std::vector<ListTask>, Error> GetTasksByUser(const std::string& search
   return {std::move(sorted), {}};
 }
 
-std::pair<Listing, Error> List::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> List::ReadAll(const std::string& search, const User& actor, int64_t page) {
   auto [lists, err] = getRawListsForUser(search, actor, page);
   if (err) return {Listing(), err};
   if (Error e = AddListDetails(lists)) return {Listing(), e};
@@ -123,7 +123,7 @@ std::pair<Listing, Error> List::ReadAll(const std::string& search, const User& a
   return {Listing::Of(std::move(rows)), {}};
 }
 
-std::pair<Listing, Error> ListTask::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> ListTask::ReadAll(const std::string& search, const User& actor, int64_t page) {
   auto [tasks, err] = GetTasksByUser(search, actor, page);
   if (err) return {Listing(), err};
   std::optional<std::vector<ListTask>> rows;
@@ -132,7 +132,7 @@ std::pair<Listing, Error> ListTask::ReadAll(const std::string& search, const Use
 }
 
 // The acting user's account is not loaded here: his ID from the token is used as it is.
-std::pair<Listing, Error> Namespace::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> Namespace::ReadAll(const std::string& search, const User& actor, int64_t page) {
   const int64_t id = actor.ID;
 
   std::vector<NamespaceWithLists> namespaces;

@@ -13,13 +13,14 @@
 
 #include "models/records.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
 // The bare rows of the lists the user reaches (Owner and Tasks not filled), each once,
 // whose title is LIKE "%search%"; the page counts lists (a negative page reads all).
 // ErrUserDoesNotExist when the user's account is gone.
-std::pair<std::vector<List>, Error> getRawListsForUser(const std::string& search, const User& user, int64_t page);
+Result<std::vector<List>> getRawListsForUser(const std::string& search, const User& user, int64_t page);
 
 // Fills Owner and Tasks of the given lists in place with one query for each. A list
 // without tasks keeps Tasks null; an owner that is not found stays the empty record.
@@ -27,6 +28,6 @@ Error AddListDetails(std::vector<List>& lists);
 
 // The tasks of the page's lists of the user (the search never filters the lists) whose
 // text is LIKE "%search%", latest due date first. CreatedBy is not loaded.
-std::pair<std::vector<ListTask>, Error> GetTasksByUser(const std::string& search, const User& user, int64_t page);
+Result<std::vector<ListTask>> GetTasksByUser(const std::string& search, const User& user, int64_t page);
 
 }  // namespace orbisca::models

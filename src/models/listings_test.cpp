@@ -396,9 +396,9 @@ TEST_P(ListingsTest, AListingCostsAFixedNumberOfStatements) {
   };
   auto costs = [&] {
     std::vector<uint64_t> c;
-    c.push_back(cost([&] { ASSERT_NO_ERR(List().ReadAll("", Actor(reader), 1).second); }));
-    c.push_back(cost([&] { ASSERT_NO_ERR(ListTask().ReadAll("", Actor(reader), 1).second); }));
-    c.push_back(cost([&] { ASSERT_NO_ERR(Namespace().ReadAll("", Actor(reader), 1).second); }));
+    c.push_back(cost([&] { ASSERT_NO_ERR(List().ReadAll("", Actor(reader), 1).err); }));
+    c.push_back(cost([&] { ASSERT_NO_ERR(ListTask().ReadAll("", Actor(reader), 1).err); }));
+    c.push_back(cost([&] { ASSERT_NO_ERR(Namespace().ReadAll("", Actor(reader), 1).err); }));
     return c;
   };
 

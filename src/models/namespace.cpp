@@ -6,7 +6,7 @@
 
 namespace orbisca::models {
 
-std::pair<Namespace, Error> GetNamespaceByID(int64_t id) {
+Result<Namespace> GetNamespaceByID(int64_t id) {
   Namespace ns;
   if (id < 1) return {ns, Error::Of(ErrNamespaceDoesNotExist(id))};
   ns.ID = id;
@@ -18,11 +18,11 @@ std::pair<Namespace, Error> GetNamespaceByID(int64_t id) {
   return {ns, owner_err};
 }
 
-std::pair<std::optional<std::vector<List>>, Error> GetListsByNamespaceID(int64_t namespace_id) {
+Result<std::optional<std::vector<List>>> GetListsByNamespaceID(int64_t namespace_id) {
   // Filled in place: g++ 12 misreads a moved-in optional vector as uninitialised.
-  std::pair<std::optional<std::vector<List>>, Error> out;
-  out.second = db::Query().Where("namespace_id = ?", namespace_id).Find(out.first.emplace());
-  if (out.second || out.first->empty()) out.first.reset();
+  Result<std::optional<std::vector<List>>> out;
+  out.err = db::Query().Where("namespace_id = ?", namespace_id).Find(out.value.emplace());
+  if (out.err || out.value->empty()) out.value.reset();
   return out;
 }
 
@@ -57,7 +57,7 @@ Error Namespace::Update() {
 }
 
 Error Namespace::Delete() {
-  if (Error err = GetNamespaceByID(ID).second) return err;
+  if (Error err = GetNamespaceByID(ID).err) return err;
   if (Error err = db::Query().ID(ID).Delete<Namespace>()) return err;
   auto [lists, err] = GetListsByNamespaceID(ID);
   if (err) return err;

@@ -23,6 +23,7 @@
 #include "db/descriptor.h"
 #include "models/cobject.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
@@ -77,7 +78,7 @@ struct ListTask : CObjectOf<ListTask> {
 
   Error Create(const User& actor) override;
   Error Delete() override;
-  std::pair<Listing, Error> ReadAll(const std::string& search, const User& actor, int64_t page) override;
+  Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page) override;
   Error Update() override;
   bool CanCreate(const User& actor) override;
   bool CanDelete(const User& actor) override;
@@ -100,7 +101,7 @@ struct List : CObjectOf<List> {
 
   Error Create(const User& actor) override;
   Error Delete() override;
-  std::pair<Listing, Error> ReadAll(const std::string& search, const User& actor, int64_t page) override;
+  Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page) override;
   Error ReadOne() override;
   Error Update() override;
   bool CanCreate(const User& actor) override;
@@ -139,7 +140,7 @@ struct Team : CObjectOf<Team> {
 
   Error Create(const User& actor) override;
   Error Delete() override;
-  std::pair<Listing, Error> ReadAll(const std::string& search, const User& actor, int64_t page) override;
+  Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page) override;
   Error ReadOne() override;
   Error Update() override;
   bool CanCreate(const User& actor) override;
@@ -173,7 +174,7 @@ struct TeamMember : CObjectOf<TeamMember> {
 #define ORBISCA_SHARE_OPERATIONS                                                                    \
   Error Create(const User& actor) override;                                                         \
   Error Delete() override;                                                                          \
-  std::pair<Listing, Error> ReadAll(const std::string& search, const User& actor, int64_t page) override; \
+  Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page) override; \
   Error Update() override;                                                                          \
   bool CanCreate(const User& actor) override;                                                       \
   bool CanDelete(const User& actor) override;                                                       \
@@ -222,7 +223,7 @@ struct Namespace : CObjectOf<Namespace> {
 
   Error Create(const User& actor) override;
   Error Delete() override;
-  std::pair<Listing, Error> ReadAll(const std::string& search, const User& actor, int64_t page) override;
+  Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page) override;
   Error ReadOne() override;
   Error Update() override;
   bool CanCreate(const User& actor) override;

@@ -285,7 +285,7 @@ TEST(RecordsTest, OperationsNotOfferedAnswerErrorAndNo) {
   CObject& obj = member;
   User actor;
   actor.ID = 1;
-  EXPECT_TRUE(obj.ReadAll("", actor, 1).second);
+  EXPECT_TRUE(obj.ReadAll("", actor, 1).err);
   EXPECT_TRUE(obj.ReadOne());
   EXPECT_TRUE(obj.Update());
   EXPECT_FALSE(obj.CanRead(actor));

@@ -128,7 +128,7 @@ bool List::CanDelete(const User& u) {
 
 // A namespace that cannot be loaded has no owner and no shares, so the answer is no.
 bool List::CanCreate(const User& u) {
-  Namespace ns = GetNamespaceByID(NamespaceID).first;
+  Namespace ns = GetNamespaceByID(NamespaceID).value;
   return ns.CanWrite(u);
 }
 

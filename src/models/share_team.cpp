@@ -28,7 +28,7 @@ struct TeamShare<TeamList> {
   static constexpr std::string_view kTable = "team_list";
   static constexpr std::string_view kObjectColumn = "list_id";
   static int64_t ObjectID(const TeamList& s) { return s.ListID; }
-  static std::pair<List, Error> Load(int64_t id) {
+  static Result<List> Load(int64_t id) {
     List l;
     l.ID = id;
     Error err = GetSimpleByID(l);
@@ -48,7 +48,7 @@ struct TeamShare<TeamNamespace> {
   static constexpr std::string_view kTable = "team_namespaces";
   static constexpr std::string_view kObjectColumn = "namespace_id";
   static int64_t ObjectID(const TeamNamespace& s) { return s.NamespaceID; }
-  static std::pair<Namespace, Error> Load(int64_t id) { return GetNamespaceByID(id); }
+  static Result<Namespace> Load(int64_t id) { return GetNamespaceByID(id); }
   static Error AlreadyHasAccess(const TeamNamespace& s) {
     return Error::Of(ErrTeamAlreadyHasAccess(s.TeamID, s.NamespaceID));
   }
@@ -72,8 +72,8 @@ template <class Share>
 Error CreateShare(Share& s) {
   using K = TeamShare<Share>;
   if (Error err = TestLevel(s.Right)) return err;
-  if (Error err = GetTeamByID(s.TeamID).second) return err;
-  if (Error err = K::Load(K::ObjectID(s)).second) return err;
+  if (Error err = GetTeamByID(s.TeamID).err) return err;
+  if (Error err = K::Load(K::ObjectID(s)).err) return err;
   // No unique index covers the pair: this test is the only guard against a second row.
   auto [exists, err] =
       db::Query().Where("team_id = ?", s.TeamID).And(Eq(K::kObjectColumn), K::ObjectID(s)).template Exist<Share>();
@@ -83,7 +83,7 @@ Error CreateShare(Share& s) {
 }
 
 template <class Share>
-std::pair<Listing, Error> ReadShares(const Share& s, const std::string& search, const User& actor, int64_t page) {
+Result<Listing> ReadShares(const Share& s, const std::string& search, const User& actor, int64_t page) {
   using K = TeamShare<Share>;
   auto [object, err] = K::Load(K::ObjectID(s));
   if (err) return {Listing(), err};
@@ -118,7 +118,7 @@ Error UpdateShare(Share& s) {
 template <class Share>
 Error DeleteShare(const Share& s) {
   using K = TeamShare<Share>;
-  if (Error err = GetTeamByID(s.TeamID).second) return err;
+  if (Error err = GetTeamByID(s.TeamID).err) return err;
   auto [exists, err] = db::Query()
                            .Where("team_id = ? AND " + Eq(K::kObjectColumn), s.TeamID, K::ObjectID(s))
                            .template Exist<Share>();
@@ -145,7 +145,7 @@ bool MayManage(const Share& s, const User& actor, std::string_view check) {
 // ---------------------------------------------------------------- TeamList
 
 Error TeamList::Create(const User&) { return CreateShare(*this); }
-std::pair<Listing, Error> TeamList::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> TeamList::ReadAll(const std::string& search, const User& actor, int64_t page) {
   return ReadShares(*this, search, actor, page);
 }
 Error TeamList::Update() { return UpdateShare(*this); }
@@ -157,7 +157,7 @@ bool TeamList::CanDelete(const User& actor) { return MayManage(*this, actor, "Ca
 // ---------------------------------------------------------------- TeamNamespace
 
 Error TeamNamespace::Create(const User&) { return CreateShare(*this); }
-std::pair<Listing, Error> TeamNamespace::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> TeamNamespace::ReadAll(const std::string& search, const User& actor, int64_t page) {
   return ReadShares(*this, search, actor, page);
 }
 Error TeamNamespace::Update() { return UpdateShare(*this); }

@@ -156,20 +156,20 @@ TEST_P(TeamShareTest, ReadAllRefusals) {
     std::function<Error()> read;
     int code;
   } cases[] = {
-      {"list, stranger", [&] { return Share<TeamList>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).second; }, 3004},
-      {"list, missing", [&] { return Share<TeamList>(list_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).second; }, 3001},
+      {"list, stranger", [&] { return Share<TeamList>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 3004},
+      {"list, missing", [&] { return Share<TeamList>(list_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 3001},
       {"namespace, stranger",
-       [&] { return Share<TeamNamespace>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).second; }, 5009},
+       [&] { return Share<TeamNamespace>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 5009},
       {"namespace, missing",
-       [&] { return Share<TeamNamespace>(ns_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).second; }, 5001},
+       [&] { return Share<TeamNamespace>(ns_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 5001},
   };
   for (const auto& c : cases) EXPECT_EQ(Code(c.read()), c.code) << c.what;
   // These refusals name the object and the actor.
-  const Error list_err = Share<TeamList>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).second;
+  const Error list_err = Share<TeamList>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).err;
   ASSERT_TRUE(list_err.As<ErrNeedToHaveListReadAccess>());
   EXPECT_EQ(list_err.As<ErrNeedToHaveListReadAccess>()->ListID, list_);
   EXPECT_EQ(list_err.As<ErrNeedToHaveListReadAccess>()->UserID, stranger_);
-  const Error ns_err = Share<TeamNamespace>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).second;
+  const Error ns_err = Share<TeamNamespace>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err;
   ASSERT_TRUE(ns_err.As<ErrNeedToHaveNamespaceReadAccess>());
   EXPECT_EQ(ns_err.As<ErrNeedToHaveNamespaceReadAccess>()->NamespaceID, ns_);
   EXPECT_EQ(ns_err.As<ErrNeedToHaveNamespaceReadAccess>()->UserID, stranger_);

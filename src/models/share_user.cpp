@@ -29,7 +29,7 @@ struct UserShare<ListUser> {
   static constexpr std::string_view kTable = "users_list";
   static constexpr std::string_view kObjectColumn = "list_id";
   static int64_t ObjectID(const ListUser& s) { return s.ListID; }
-  static std::pair<List, Error> Load(int64_t id) {
+  static Result<List> Load(int64_t id) {
     List l;
     l.ID = id;
     Error err = GetSimpleByID(l);
@@ -47,7 +47,7 @@ struct UserShare<NamespaceUser> {
   static constexpr std::string_view kTable = "users_namespace";
   static constexpr std::string_view kObjectColumn = "namespace_id";
   static int64_t ObjectID(const NamespaceUser& s) { return s.NamespaceID; }
-  static std::pair<Namespace, Error> Load(int64_t id) { return GetNamespaceByID(id); }
+  static Result<Namespace> Load(int64_t id) { return GetNamespaceByID(id); }
   static Error AlreadyHasAccess(const NamespaceUser& s) {
     return Error::Of(ErrUserAlreadyHasNamespaceAccess(s.UserID, s.NamespaceID));
   }
@@ -73,7 +73,7 @@ Error CreateShare(Share& s) {
   if (Error err = TestLevel(s.Right)) return err;
   auto [object, err] = K::Load(K::ObjectID(s));
   if (err) return err;
-  if (Error uerr = GetUserByID(s.UserID).second) return uerr;
+  if (Error uerr = GetUserByID(s.UserID).err) return uerr;
   if (object.OwnerID == s.UserID) return K::AlreadyHasAccess(s);
   // No unique index covers the pair: this test is the only guard against a second row.
   auto [exists, derr] =
@@ -84,7 +84,7 @@ Error CreateShare(Share& s) {
 }
 
 template <class Share>
-std::pair<Listing, Error> ReadShares(const Share& s, const std::string& search, const User& actor, int64_t page) {
+Result<Listing> ReadShares(const Share& s, const std::string& search, const User& actor, int64_t page) {
   using K = UserShare<Share>;
   auto [object, err] = K::Load(K::ObjectID(s));
   if (err) return {Listing(), err};
@@ -114,7 +114,7 @@ Error UpdateShare(Share& s) {
 template <class Share>
 Error DeleteShare(const Share& s) {
   using K = UserShare<Share>;
-  if (Error err = GetUserByID(s.UserID).second) return err;
+  if (Error err = GetUserByID(s.UserID).err) return err;
   const std::string cond = Cond("user_id", K::kObjectColumn);
   auto [exists, err] = db::Query().Where(cond, s.UserID, K::ObjectID(s)).template Exist<Share>();
   if (err) return err;
@@ -164,7 +164,7 @@ bool MayManage(const Share& s, const User& actor, Step step) {
 // ---------------------------------------------------------------- ListUser
 
 Error ListUser::Create(const User&) { return CreateShare(*this); }
-std::pair<Listing, Error> ListUser::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> ListUser::ReadAll(const std::string& search, const User& actor, int64_t page) {
   return ReadShares(*this, search, actor, page);
 }
 Error ListUser::Update() { return UpdateShare(*this); }
@@ -180,7 +180,7 @@ Error NamespaceUser::Create(const User&) {
   ID = 0;
   return CreateShare(*this);
 }
-std::pair<Listing, Error> NamespaceUser::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> NamespaceUser::ReadAll(const std::string& search, const User& actor, int64_t page) {
   return ReadShares(*this, search, actor, page);
 }
 Error NamespaceUser::Update() { return UpdateShare(*this); }

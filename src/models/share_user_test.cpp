@@ -178,12 +178,12 @@ TEST_P(UserShareTest, ReadAllRefusals) {
     std::function<Error()> read;
     int code;
   } cases[] = {
-      {"list, stranger", [&] { return Share<ListUser>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).second; }, 3004},
-      {"list, missing", [&] { return Share<ListUser>(list_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).second; }, 3001},
+      {"list, stranger", [&] { return Share<ListUser>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 3004},
+      {"list, missing", [&] { return Share<ListUser>(list_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 3001},
       {"namespace, stranger",
-       [&] { return Share<NamespaceUser>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).second; }, 5009},
+       [&] { return Share<NamespaceUser>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 5009},
       {"namespace, missing",
-       [&] { return Share<NamespaceUser>(ns_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).second; }, 5001},
+       [&] { return Share<NamespaceUser>(ns_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 5001},
   };
   for (const auto& c : cases) EXPECT_EQ(Code(c.read()), c.code) << c.what;
   auto [rows, err] = Share<ListUser>(list_, 0, 0).ReadAll("", Actor(stranger_), 1);

@@ -55,7 +55,7 @@ bool CanWriteList(int64_t list_id, const User& actor) {
 
 }  // namespace
 
-std::pair<ListTask, Error> GetListTaskByID(int64_t id) {
+Result<ListTask> GetListTaskByID(int64_t id) {
   if (id < 1) return {ListTask(), Error::Of(ErrListTaskDoesNotExist(id))};
   ListTask task;
   auto [found, err] = db::Query().ID(id).Get(task);
@@ -96,7 +96,7 @@ Error ListTask::Update() {
 }
 
 Error ListTask::Delete() {
-  if (Error err = GetListTaskByID(ID).second) return err;
+  if (Error err = GetListTaskByID(ID).err) return err;
   return db::Query().ID(ID).Delete<ListTask>();
 }
 

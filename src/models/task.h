@@ -6,12 +6,13 @@
 
 #include "models/records.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
 // The stored task with its creator in CreatedBy. ErrListTaskDoesNotExist with the id for
 // an id below 1 (no query) or a missing row; the creator's lookup error (with the task as
 // read) when the creator's account is gone.
-std::pair<ListTask, Error> GetListTaskByID(int64_t id);
+Result<ListTask> GetListTaskByID(int64_t id);
 
 }  // namespace orbisca::models

@@ -14,7 +14,7 @@
 
 namespace orbisca::models {
 
-std::pair<Team, Error> GetTeamByID(int64_t id) {
+Result<Team> GetTeamByID(int64_t id) {
   if (id < 1) return {Team(), Error::Of(ErrTeamDoesNotExist(id))};
   Team team;
   auto [found, err] = db::Query().Where("id = ?", id).Get(team);
@@ -25,7 +25,8 @@ std::pair<Team, Error> GetTeamByID(int64_t id) {
 }
 
 void CompleteTeam(Team& team) {
-  team.CreatedBy = GetUserByID(team.CreatedByID).first;
+  // Best effort like the members below: a load hook cannot fail, a missing creator stays empty.
+  team.CreatedBy = GetUserByID(team.CreatedByID).value;
   std::vector<TeamUser> members;
   // "id", "created" and "updated" of both tables: the first, the account's, fills the User.
   Error err = db::Query()
@@ -47,7 +48,7 @@ Error Team::ReadOne() {
   return err;
 }
 
-std::pair<Listing, Error> Team::ReadAll(const std::string& search, const User& actor, int64_t page) {
+Result<Listing> Team::ReadAll(const std::string& search, const User& actor, int64_t page) {
   std::vector<Team> teams;
   Error err = db::Query()
                   .Select("teams.*")
@@ -66,7 +67,7 @@ Error Team::Create(const User& actor) {
   if (Name.empty()) return Error::Of(ErrTeamNameCannotBeEmpty(0));
   // The acting account comes from the token and may be gone: the membership below would
   // refuse it after the team row was written.
-  if (Error err = GetUserByID(actor.ID).second) return err;
+  if (Error err = GetUserByID(actor.ID).err) return err;
   CreatedByID = actor.ID;
   CreatedBy = actor;
   if (Error err = db::Query().Insert(*this)) return err;
@@ -80,7 +81,7 @@ Error Team::Create(const User& actor) {
 
 Error Team::Update() {
   if (Name.empty()) return Error::Of(ErrTeamNameCannotBeEmpty(0));
-  if (Error err = GetTeamByID(ID).second) return err;
+  if (Error err = GetTeamByID(ID).err) return err;
   // The non-empty fields: an empty description keeps the stored one.
   if (Error err = db::Query().ID(ID).Update(*this)) return err;
   auto [team, err] = GetTeamByID(ID);
@@ -89,7 +90,7 @@ Error Team::Update() {
 }
 
 Error Team::Delete() {
-  if (Error err = GetTeamByID(ID).second) return err;
+  if (Error err = GetTeamByID(ID).err) return err;
   if (Error err = db::Query().ID(ID).Delete<Team>()) return err;
   if (Error err = db::Query().Where("team_id = ?", ID).Delete<TeamMember>()) return err;
   if (Error err = db::Query().Where("team_id = ?", ID).Delete<TeamNamespace>()) return err;

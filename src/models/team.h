@@ -11,12 +11,13 @@
 
 #include "models/records.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
 // The stored team with its creator and members. ErrTeamDoesNotExist with the id for an id
 // below 1 (no query) or a missing row; a storage error unchanged. On failure the Team is empty.
-std::pair<Team, Error> GetTeamByID(int64_t id);
+Result<Team> GetTeamByID(int64_t id);
 
 // Fills CreatedBy (the empty User when the account is gone) and Members (the accounts
 // joined with their admin flags, in the database's order; left null when there are none).

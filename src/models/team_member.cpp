@@ -10,8 +10,8 @@
 namespace orbisca::models {
 
 Error TeamMember::Create(const User&) {
-  if (Error err = GetTeamByID(TeamID).second) return err;
-  if (Error err = GetUserByID(UserID).second) return err;
+  if (Error err = GetTeamByID(TeamID).err) return err;
+  if (Error err = GetUserByID(UserID).err) return err;
   // No unique index covers the pair: this test is the only guard against a second row.
   TeamMember existing;
   auto [found, err] = db::Query().Where("team_id = ? AND user_id = ?", TeamID, UserID).Get(existing);

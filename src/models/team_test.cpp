@@ -45,9 +45,9 @@ class TeamTest : public ModelTest {
     Error err = m.Create(alice_);
     ASSERT_FALSE(err) << err.Text();
   }
-  std::vector<int64_t> TeamIDs(const std::pair<Listing, Error>& r) {
-    EXPECT_FALSE(r.second) << r.second.Text();
-    const auto* rows = r.first.As<Team>();
+  std::vector<int64_t> TeamIDs(const Result<Listing>& r) {
+    EXPECT_FALSE(r.err) << r.err.Text();
+    const auto* rows = r.value.As<Team>();
     EXPECT_TRUE(rows && rows->has_value()) << "a team listing is never null";
     std::vector<int64_t> ids;
     if (rows && rows->has_value())
@@ -181,7 +181,7 @@ TEST_P(TeamTest, UpdateWritesTheNonEmptyFields) {
   missing.ID = team + 50;
   missing.Name = "Nobody's team";
   EXPECT_EQ(Code(missing.Update()), 6002);
-  EXPECT_EQ(GetTeamByID(team).first.Name, "Renamed team");
+  EXPECT_EQ(GetTeamByID(team).value.Name, "Renamed team");
 }
 
 TEST_P(TeamTest, CreateFailures) {

@@ -53,7 +53,7 @@ User APIUserPassword::APIFormat() const {
   return u;
 }
 
-std::pair<User, Error> GetUser(User example) {
+Result<User> GetUser(User example) {
   const int64_t example_id = example.ID;
   if (HasCriterion(example)) {
     // A storage failure is reported as a missing account, like no row at all.
@@ -63,14 +63,14 @@ std::pair<User, Error> GetUser(User example) {
   return {User(), Error::Of(ErrUserDoesNotExist(example_id))};
 }
 
-std::pair<User, Error> GetUserByID(int64_t id) {
+Result<User> GetUserByID(int64_t id) {
   if (id < 1) return {User(), Error::Of(ErrUserDoesNotExist(0))};
   User example;
   example.ID = id;
   return GetUser(std::move(example));
 }
 
-std::pair<User, Error> CheckUserCredentials(const UserLogin& login) {
+Result<User> CheckUserCredentials(const UserLogin& login) {
   if (login.Password.empty() || login.Username.empty()) return {User(), Error::Of(ErrNoUsernamePassword())};
   User example;
   example.Username = login.Username;
@@ -94,7 +94,7 @@ std::pair<User, Error> CheckUserCredentials(const UserLogin& login) {
   return {User(), Error(reason.empty() ? std::string("bcrypt: stored text is no hash") : reason)};
 }
 
-std::pair<User, Error> GetCurrentUser(const nlohmann::json& claims) {
+Result<User> GetCurrentUser(const nlohmann::json& claims) {
   const Error fail = Error::Of(ErrCouldNotGetUserID());
   if (!claims.is_object()) return {User(), fail};
   User u;
@@ -109,8 +109,8 @@ std::pair<User, Error> GetCurrentUser(const nlohmann::json& claims) {
   return {std::move(u), Error()};
 }
 
-std::pair<std::string, Error> hashPassword(const std::string& password) {
-  std::pair<std::string, Error> hashed;
+Result<std::string> hashPassword(const std::string& password) {
+  Result<std::string> hashed;
   if (Error werr = utils::PasswordWork::Shared().Run(
           [&] { hashed = utils::BcryptHash(password, utils::kBcryptDefaultCost); })) {
     return {std::string(), werr};
@@ -131,7 +131,7 @@ Error UpdateUserPassword(const User& user, const std::string& new_password) {
   return db::Query().ID(stored.ID).Cols(&User::Password, &User::PasswordResetToken).Update(stored);
 }
 
-std::pair<std::vector<User>, Error> ListUsers(const std::string& search) {
+Result<std::vector<User>> ListUsers(const std::string& search) {
   db::Query q;
   if (!search.empty()) q.Where("username LIKE ?", db::SearchPattern(search));
   std::vector<User> users;

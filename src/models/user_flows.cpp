@@ -42,7 +42,7 @@ Error SendAccountMail(const std::string& to, const std::string& subject, const s
 
 }  // namespace
 
-std::pair<User, Error> CreateUser(User user) {
+Result<User> CreateUser(User user) {
   if (user.Password.empty() || user.Username.empty()) return {User(), Error::Of(ErrNoUsernamePassword())};
 
   {

@@ -11,13 +11,14 @@
 #include "models/errors.h"
 #include "models/records.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::models {
 
 // Registers an account (as APIFormat made it): tests name and e-mail address, stores the
 // account unconfirmed with a 400-letter confirmation token, creates its first namespace
 // and mails the token. Returns the stored account (empty on failure).
-std::pair<User, Error> CreateUser(User user);
+Result<User> CreateUser(User user);
 
 // Confirms the account that holds the token: active from now on, token emptied.
 Error UserEmailConfirm(const EmailConfirm& confirm);

@@ -96,7 +96,7 @@ TEST_P(FlowTest, RegistrationStoresAnUnconfirmedAccountWithItsNamespace) {
   EXPECT_EQ(spaces[0].Description, "a's namespace.");
   EXPECT_EQ(spaces[0].OwnerID, u.ID);
 
-  EXPECT_TRUE(KindOf<ErrEmailNotConfirmed>(CheckUserCredentials(UserLogin{"a", "typed"}).second).has_value());
+  EXPECT_TRUE(KindOf<ErrEmailNotConfirmed>(CheckUserCredentials(UserLogin{"a", "typed"}).err).has_value());
 }
 
 TEST_P(FlowTest, RegistrationUnderAGivenIdentifier) {
@@ -148,7 +148,7 @@ TEST_P(FlowTest, EmailConfirmation) {
   EXPECT_TRUE(after.EmailConfirmToken.empty());
   EXPECT_EQ(after.PasswordResetToken, before.PasswordResetToken);  // a pending reset stays
   EXPECT_EQ(after.Password, before.Password);
-  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", "pw"}).second);
+  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", "pw"}).err);
 
   const auto again = KindOf<ErrInvalidEmailConfirmToken>(UserEmailConfirm(EmailConfirm{"confirm-token"}));
   ASSERT_TRUE(again.has_value());
@@ -225,7 +225,7 @@ TEST_P(FlowTest, PasswordResetServesOnceAndKeepsTheConfirmationState) {
   EXPECT_TRUE(after.PasswordResetToken.empty());
   EXPECT_FALSE(after.IsActive);
   EXPECT_EQ(after.EmailConfirmToken, utils::Sha256("confirm-token"));
-  EXPECT_TRUE(KindOf<ErrEmailNotConfirmed>(CheckUserCredentials(UserLogin{"pending", "new"}).second).has_value());
+  EXPECT_TRUE(KindOf<ErrEmailNotConfirmed>(CheckUserCredentials(UserLogin{"pending", "new"}).err).has_value());
 
   const Error reused = UserPasswordReset(PasswordReset{"reset-token", "newer"});
   EXPECT_TRUE(KindOf<ErrInvalidPasswordResetToken>(reused).has_value()) << reused.Text();

@@ -66,7 +66,7 @@ TEST_P(UserLookupTest, GetUserReturnsTheWholeRow) {
 
   // Every criterion must hold.
   example.Username = "bob";
-  EXPECT_TRUE(IsErrUserDoesNotExist(GetUser(example).second));
+  EXPECT_TRUE(IsErrUserDoesNotExist(GetUser(example).err));
 }
 
 TEST_P(UserLookupTest, GetUserWithoutCriterionMatchesNothingAndReadsNothing) {
@@ -130,10 +130,10 @@ TEST_P(CredentialsTest, RefusalsInTheirOrder) {
     }
     EXPECT_EQ(Statements() > before, c.reads);
   }
-  const auto unconfirmed = KindOf<ErrEmailNotConfirmed>(CheckUserCredentials(UserLogin{"pending", "right"}).second);
+  const auto unconfirmed = KindOf<ErrEmailNotConfirmed>(CheckUserCredentials(UserLogin{"pending", "right"}).err);
   ASSERT_TRUE(unconfirmed.has_value());
   EXPECT_EQ(unconfirmed->UserID, pending.ID);
-  const auto missing = KindOf<ErrUserDoesNotExist>(CheckUserCredentials(UserLogin{"nobody", "x"}).second);
+  const auto missing = KindOf<ErrUserDoesNotExist>(CheckUserCredentials(UserLogin{"nobody", "x"}).err);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->UserID, 0);
 }
@@ -151,9 +151,9 @@ TEST_P(CredentialsTest, RightPasswordGivesTheStoredAccount) {
 TEST_P(CredentialsTest, OnlyTheFirst72BytesCount) {
   const std::string first72(72, 'p');
   AddUser("alice", "", first72 + "tail-one");
-  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", first72 + "tail-two"}).second);
-  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", first72}).second);
-  EXPECT_TRUE(CheckUserCredentials(UserLogin{"alice", std::string(71, 'p')}).second);
+  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", first72 + "tail-two"}).err);
+  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", first72}).err);
+  EXPECT_TRUE(CheckUserCredentials(UserLogin{"alice", std::string(71, 'p')}).err);
 }
 
 TEST(GetCurrentUserTest, ClaimsToActingUser) {
@@ -259,16 +259,16 @@ TEST_P(UpdatePasswordTest, NewPasswordReplacesTheOldAndEndsAPendingReset) {
   EXPECT_TRUE(after.IsActive);
   EXPECT_EQ(after.Created, before.Created);
   EXPECT_GE(after.Updated, before.Updated);
-  EXPECT_TRUE(KindOf<ErrWrongUsernameOrPassword>(CheckUserCredentials(UserLogin{"alice", "old"}).second).has_value());
-  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", "new"}).second);
+  EXPECT_TRUE(KindOf<ErrWrongUsernameOrPassword>(CheckUserCredentials(UserLogin{"alice", "old"}).err).has_value());
+  EXPECT_FALSE(CheckUserCredentials(UserLogin{"alice", "new"}).err);
 }
 
 TEST_P(UpdatePasswordTest, EmptyPasswordIsStoredAndThenRefusedAtLogin) {
   const User alice = AddUser("alice", "", "old");
   ASSERT_FALSE(UpdateUserPassword(alice, ""));
   EXPECT_EQ(utils::BcryptCompare("", Row(alice.ID).Password), utils::BcryptResult::Match);
-  EXPECT_TRUE(KindOf<ErrNoUsernamePassword>(CheckUserCredentials(UserLogin{"alice", ""}).second).has_value());
-  EXPECT_TRUE(KindOf<ErrWrongUsernameOrPassword>(CheckUserCredentials(UserLogin{"alice", "old"}).second).has_value());
+  EXPECT_TRUE(KindOf<ErrNoUsernamePassword>(CheckUserCredentials(UserLogin{"alice", ""}).err).has_value());
+  EXPECT_TRUE(KindOf<ErrWrongUsernameOrPassword>(CheckUserCredentials(UserLogin{"alice", "old"}).err).has_value());
 }
 
 TEST_P(UpdatePasswordTest, MissingAccountWritesNothing) {

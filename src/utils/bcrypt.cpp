@@ -60,7 +60,7 @@ std::string CheckHashForm(std::string_view hash) {
 
 }  // namespace
 
-std::pair<std::string, Error> BcryptHash(std::string_view password, int cost) {
+Result<std::string> BcryptHash(std::string_view password, int cost) {
   if (cost < kBcryptMinCost || cost > kBcryptMaxCost) {
     return {std::string(), Error("bcrypt: cost out of range")};
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::utils {
 
@@ -27,7 +28,7 @@ enum class BcryptResult {
 
 // The "$2a$<cost>$..." hash of the password under a fresh salt from a secure random
 // source. On failure (bad cost, random source or hasher failing) the text is empty.
-std::pair<std::string, Error> BcryptHash(std::string_view password, int cost = kBcryptDefaultCost);
+Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptDefaultCost);
 
 // Compares a password with a stored hash in constant time. For NotAHash, `reason`
 // (when given) receives a short text saying what is wrong with the stored text.

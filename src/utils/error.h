@@ -29,7 +29,7 @@ class ErrorBase {
   virtual const HTTPError* HTTP() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A plain error carrying only its text.

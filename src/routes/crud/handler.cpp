@@ -84,7 +84,7 @@ Error ValidationFailure(const std::vector<std::string>& invalid_fields, const Co
   return http::NewHTTPErrorJSON(400, ErrorRecordJSON(v.code, v.message, &v.InvalidFields, Pretty(c)));
 }
 
-std::pair<models::User, Error> CurrentUser(const Context& c) {
+Result<models::User> CurrentUser(const Context& c) {
   const auto* claims = c.GetAs<nlohmann::json>(http::kUserKey);
   if (claims == nullptr) return {models::User{}, Error::Of(models::ErrCouldNotGetUserID())};
   return models::GetCurrentUser(*claims);

@@ -12,6 +12,7 @@
 #include "models/records.h"
 #include "routes/http/context.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::routes::crud {
 
@@ -48,7 +49,7 @@ Error HandleHTTPError(const Error& err, const http::Context* c = nullptr);
 Error ValidationFailure(const std::vector<std::string>& invalid_fields, const http::Context* c = nullptr);
 
 // The acting user from the verified token kept under "user".
-std::pair<models::User, Error> CurrentUser(const http::Context& c);
+Result<models::User> CurrentUser(const http::Context& c);
 
 // JSON answers of records and listings, honouring "pretty".
 Error AnswerRecord(http::Context& c, int status, const db::Descriptor& d, const void* record);

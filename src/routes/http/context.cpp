@@ -224,10 +224,11 @@ void DefaultErrorHandler(const Error& err, Context& c) {
   } else {
     body = MessageJSON("Internal Server Error", pretty);
   }
+  // Both fail only once an answer was begun, which is ruled out above.
   if (c.Method() == "HEAD") {
-    c.NoContent(status);
+    (void)c.NoContent(status);
   } else {
-    c.JSON(status, std::move(body));
+    (void)c.JSON(status, std::move(body));
   }
 }
 

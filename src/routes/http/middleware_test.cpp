@@ -280,10 +280,10 @@ TEST(Context, AnswersSetTheirTypeOnce) {
   EXPECT_EQ(c.response().body, R"({"a":1})");
 
   Context t(Req("GET", "/"));
-  t.String(418, "tea");
+  (void)t.String(418, "tea");
   EXPECT_EQ(t.response().Header("Content-Type"), "text/plain; charset=UTF-8");
   Context b(Req("GET", "/"));
-  b.Blob(200, "text/css", "a{}");
+  (void)b.Blob(200, "text/css", "a{}");
   EXPECT_EQ(b.response().Header("Content-Type"), "text/css");
 }
 
@@ -318,7 +318,7 @@ TEST(ErrorHandler, Table) {
   }
   // Nothing more once an answer was begun.
   Context done(Req("GET", "/"));
-  done.String(200, "first");
+  (void)done.String(200, "first");
   done.HandleError(NewHTTPError(500));
   EXPECT_EQ(done.response().status, 200);
   EXPECT_EQ(done.response().body, "first");
@@ -328,7 +328,7 @@ TEST(ErrorHandler, HookAnswersItsOwnKindsAndFallsBack) {
   Server s;
   s.SetErrorHandler([](const Error& err, Context& c) {
     if (const auto* k = err.As<KindError>()) {
-      c.JSON(k->h.http_code, R"({"code":)" + std::to_string(k->h.code) + "}");
+      (void)c.JSON(k->h.http_code, R"({"code":)" + std::to_string(k->h.code) + "}");
       return;
     }
     DefaultErrorHandler(err, c);

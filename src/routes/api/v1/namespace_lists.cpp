@@ -24,7 +24,7 @@ bool ParseID(std::string_view s, int64_t& out) {
 }
 
 // The namespace of the path parameter, when the acting user may read it.
-std::pair<models::Namespace, Error> getNamespace(const http::Context& c) {
+Result<models::Namespace> getNamespace(const http::Context& c) {
   int64_t id = 0;
   const std::string param = c.Param("namespace");
   if (!ParseID(param, id)) return {models::Namespace(), Error("invalid namespace id \"" + param + "\"")};
