@@ -84,7 +84,7 @@ TEST_F(TemplateTest, ShippedTemplatesMakeTheAccountMails) {
   };
   for (const auto& k : cases) {
     TemplateData data{{"User", u}};
-    SendMailWithTemplate(u.Email, "Subject of " + std::string(k.name), k.name, data);
+    EXPECT_FALSE(SendMailWithTemplate(u.Email, "Subject of " + std::string(k.name), k.name, data));
   }
   ASSERT_TRUE(sink.WaitForMails(cases.size()));
   auto mails = sink.Mails();
@@ -112,8 +112,8 @@ TEST_F(TemplateTest, DataGainsBoundaryAndFrontendURL) {
   Write("m.plain.tmpl", "{{Boundary}}|{{FrontendURL}}|{{User.Username}}");
   Write("m.html.tmpl", "<p>{{Boundary}}</p>");
   TemplateData first{{"User", Ann()}}, second{{"User", Ann()}};
-  SendMailWithTemplate("ann@example.com", "s", "m", first);
-  SendMailWithTemplate("ann@example.com", "s", "m", second);
+  EXPECT_FALSE(SendMailWithTemplate("ann@example.com", "s", "m", first));
+  EXPECT_FALSE(SendMailWithTemplate("ann@example.com", "s", "m", second));
   for (auto* d : {&first, &second}) {
     ASSERT_TRUE(d->count("Boundary"));
     const std::string b = std::get<std::string>(d->at("Boundary"));
@@ -154,7 +154,7 @@ TEST_F(TemplateTest, FailuresLogTheReasonAndSendNothing) {
     for (const auto& [name, text] : k.files) Write(name, text);
     const size_t before = TemplateErrors().size();
     TemplateData data{{"User", Ann()}};
-    SendMailWithTemplate("ann@example.com", "s", "m", data);
+    EXPECT_FALSE(SendMailWithTemplate("ann@example.com", "s", "m", data));
     auto errors = TemplateErrors();
     ASSERT_EQ(errors.size(), before + 1);
     EXPECT_NE(errors.back().find(k.error), std::string::npos) << errors.back();
@@ -165,7 +165,7 @@ TEST_F(TemplateTest, FailuresLogTheReasonAndSendNothing) {
   Write("m.plain.tmpl", "good");
   Write("m.html.tmpl", "<p>good</p>");
   TemplateData data{{"User", Ann()}};
-  SendMailWithTemplate("ann@example.com", "the good one", "m", data);
+  EXPECT_FALSE(SendMailWithTemplate("ann@example.com", "the good one", "m", data));
   ASSERT_TRUE(sink.WaitForMails(1));
   EXPECT_NE(sink.Mails()[0]["raw"].get<std::string>().find("\r\nSubject: the good one\r\n"), std::string::npos);
   EXPECT_EQ(sink.Mails().size(), 1u);
@@ -184,9 +184,9 @@ TEST_F(TemplateTest, TemplatesIncludeEachOtherAndAreReadAnewForEveryMail) {
 
   SmtpSink sink;
   StartWith(sink);
-  SendMailWithTemplate("ann@example.com", "s", "m", data);
+  EXPECT_FALSE(SendMailWithTemplate("ann@example.com", "s", "m", data));
   Write("footer.tmpl", "\n-- changed");
-  SendMailWithTemplate("ann@example.com", "s", "m", data);
+  EXPECT_FALSE(SendMailWithTemplate("ann@example.com", "s", "m", data));
   ASSERT_TRUE(sink.WaitForMails(2));
   auto mails = sink.Mails();
   EXPECT_NE(mails[0]["parts"][0]["body"].get<std::string>().find("sent to ann@example.com"), std::string::npos);
