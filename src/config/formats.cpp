@@ -532,7 +532,7 @@ void InsertFolded(json& object, std::string key, json value) {
   object[key] = std::move(value);
 }
 
-std::pair<json, Error> ParseConfigText(std::string_view ext, const std::string& text) {
+Result<json> ParseConfigText(std::string_view ext, const std::string& text) {
   json tree;
   Error err;
   if (ext == "json") {

@@ -10,13 +10,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::config::detail {
 
 // The tree of `text`, an object; on failure an empty object and the parser's message.
 // `ext` is the file's extension: "json", "toml", "yaml", "yml", "properties", "props",
 // "prop" or "hcl".
-[[nodiscard]] std::pair<nlohmann::json, Error> ParseConfigText(std::string_view ext, const std::string& text);
+Result<nlohmann::json> ParseConfigText(std::string_view ext, const std::string& text);
 
 // Puts `value` into the object under the lower-cased key; when an object is there already
 // and `value` is one too, the two are merged, else `value` replaces what was there.

@@ -244,7 +244,7 @@ std::string RenderHeaderValue(std::string_view name, std::string_view value) {
   return EncodeHeaderValue(value);
 }
 
-std::pair<std::string, Error> MessageID(const Message& m) {
+Result<std::string> MessageID(const Message& m) {
   std::string domain = "localhost";
   std::vector<std::string> from;
   if (const std::string* f = m.GetHeader("From"); f && ParseAddressList(*f, &from).ok()) {
@@ -293,7 +293,7 @@ Error Message::GetEnvelope(Envelope* out) const {
   return ParseAddressList(*to, &out->to);
 }
 
-std::pair<std::string, Error> Message::Render(std::chrono::system_clock::time_point now) const {
+Result<std::string> Message::Render(std::chrono::system_clock::time_point now) const {
   std::string out;
   auto add = [&out](std::string_view name, std::string_view value) {
     out += name;

@@ -9,6 +9,7 @@
 
 #include "mail/mail.h"
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::mail {
 
@@ -41,7 +42,7 @@ class Message {
 
   // The MIME text with CR LF line ends; "Date" is the given moment. Fails only when
   // the random source of the Message-ID or the boundary does.
-  [[nodiscard]] std::pair<std::string, Error> Render(std::chrono::system_clock::time_point now) const;
+  Result<std::string> Render(std::chrono::system_clock::time_point now) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> headers_;

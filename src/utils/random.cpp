@@ -64,7 +64,7 @@ std::string MakeRandomString(int n, const std::function<uint64_t()>& draw) {
   return b;
 }
 
-std::pair<std::string, Error> MakeRandomString(int n) {
+Result<std::string> MakeRandomString(int n) {
   if (n <= 0) return {};
   Source src;
   std::string s = MakeRandomString(n, [&src] { return src.Next(); });
