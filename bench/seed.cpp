@@ -40,11 +40,11 @@ namespace {
 using namespace orbisca;
 
 constexpr int kUsers = 100;
-constexpr int kListsPerNamespace = 10;  // one namespace per user: 1,000 lists
-constexpr int kTasksPerList = 40;       // 40,000 tasks
-constexpr int kTeamSize = 5;            // 20 teams
-constexpr int kTeamLists = 3;           // lists shared with each team
-constexpr int kUserLists = 2;           // lists shared with each user
+constexpr int kListsPerNamespace = 10;   // one namespace per user: 1,000 lists
+constexpr int kTasksPerList = 40;        // 40,000 tasks
+constexpr int kTeamSize = 5;             // 20 teams
+constexpr int kTeamLists = 3;            // lists shared with each team
+constexpr int kUserLists = 2;            // lists shared with each user
 constexpr int kTeamNamespacesFrom = 11;  // teams 11..20 also get a namespace each
 constexpr int kUserNamespacesFrom = 76;  // users 76..100 also get a namespace each
 constexpr int64_t kTokenLifetimeSeconds = 72 * 3600;
@@ -152,14 +152,14 @@ int Seed() {
           "created, updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
       auto* teams = w.Prepare(
           "INSERT INTO teams (id, name, description, created_by_id, created, updated) VALUES (?, ?, ?, ?, ?, ?)");
-      auto* members = w.Prepare(
-          "INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (?, ?, ?, ?, ?)");
-      auto* team_list = w.Prepare(
-          "INSERT INTO team_list (team_id, list_id, \"right\", created, updated) VALUES (?, ?, ?, ?, ?)");
+      auto* members =
+          w.Prepare("INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (?, ?, ?, ?, ?)");
+      auto* team_list =
+          w.Prepare("INSERT INTO team_list (team_id, list_id, \"right\", created, updated) VALUES (?, ?, ?, ?, ?)");
       auto* team_ns = w.Prepare(
           "INSERT INTO team_namespaces (team_id, namespace_id, \"right\", created, updated) VALUES (?, ?, ?, ?, ?)");
-      auto* users_list = w.Prepare(
-          "INSERT INTO users_list (user_id, list_id, \"right\", created, updated) VALUES (?, ?, ?, ?, ?)");
+      auto* users_list =
+          w.Prepare("INSERT INTO users_list (user_id, list_id, \"right\", created, updated) VALUES (?, ?, ?, ?, ?)");
       auto* users_ns = w.Prepare(
           "INSERT INTO users_namespace (user_id, namespace_id, \"right\", created, updated) VALUES (?, ?, ?, ?, ?)");
       bool ok = users && namespaces && lists && tasks && teams && members && team_list && team_ns && users_list &&

@@ -12,8 +12,8 @@
 // Checked: a failed body step carries status 400 or 415; a bound record is written as
 // JSON that parses, binds again and then writes the same text every time after.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      static const char* const types[] = {"application/json; charset=UTF-8", "text/xml",
-                                          "application/x-www-form-urlencoded", "multipart/form-data; boundary=b",
-                                          "text/plain", ""};
+      static const char* const types[] = {
+          "application/json; charset=UTF-8", "text/xml",   "application/x-www-form-urlencoded",
+          "multipart/form-data; boundary=b", "text/plain", ""};
       content_type = types[mode % (sizeof types / sizeof types[0])];
       if (mode & 0x80) method = "POST";
     }
@@ -136,8 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Owned rec(d);
   const codec::BodyRequest req{method, content_type, body, query};
-  const orbisca::Error err = params ? codec::ParamBinder(d, rec.p, req, names, values)
-                                    : codec::BindBody(d, rec.p, req);
+  const orbisca::Error err = params ? codec::ParamBinder(d, rec.p, req, names, values) : codec::BindBody(d, rec.p, req);
   if (err) {
     if (const auto* b = err.As<codec::BindError>()) {
       if (b->Status() != 400 && b->Status() != 415) Fail("bind failure with an unexpected status", b->Text());

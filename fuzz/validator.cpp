@@ -116,10 +116,12 @@ struct Sub {
   std::string T;
   int64_t I = 0;
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<Sub>("Sub", "", {
-        db::F<&Sub::T>("T").Json("st").Rule("required,runelength(2|8)"),
-        db::F<&Sub::I>("I").Json("si").Rule("range(-5|5)"),
-    });
+    static const db::Descriptor d =
+        db::Describe<Sub>("Sub", "",
+                          {
+                              db::F<&Sub::T>("T").Json("st").Rule("required,runelength(2|8)"),
+                              db::F<&Sub::I>("I").Json("si").Rule("range(-5|5)"),
+                          });
     return d;
   }
 };
@@ -135,13 +137,14 @@ struct Ruled {
 void RuledCase(Lines& in) {
   std::string rules[5];
   for (auto& r : rules) r = std::string(in.Next());
-  const db::Descriptor d = db::Describe<Ruled>("Ruled", "", {
-      db::F<&Ruled::I>("I").Json("i").Rule(rules[0]),
-      db::F<&Ruled::B>("B").Json("b").Rule(rules[1]),
-      db::F<&Ruled::T>("T").Json("t").Rule(rules[2]),
-      db::F<&Ruled::S>("S").Json("s").Rule(rules[3]),
-      db::F<&Ruled::L>("L").Json("l").Rule(rules[4]),
-  });
+  const db::Descriptor d = db::Describe<Ruled>("Ruled", "",
+                                               {
+                                                   db::F<&Ruled::I>("I").Json("i").Rule(rules[0]),
+                                                   db::F<&Ruled::B>("B").Json("b").Rule(rules[1]),
+                                                   db::F<&Ruled::T>("T").Json("t").Rule(rules[2]),
+                                                   db::F<&Ruled::S>("S").Json("s").Rule(rules[3]),
+                                                   db::F<&Ruled::L>("L").Json("l").Rule(rules[4]),
+                                               });
   Ruled r;
   r.I = ToInt(in.Next());
   r.B = in.Next() == "1";
@@ -174,8 +177,8 @@ void EmailCase(std::string_view s) {
   if (s.find('@') == std::string_view::npos) Fail("address without @ accepted", s);
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' ||
-        c == '<' || c == '>' || c == '[' || c == ']' || c == '\\')
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '<' ||
+        c == '>' || c == '[' || c == ']' || c == '\\')
       Fail("address with a forbidden character accepted", s);
   }
   if (s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos)

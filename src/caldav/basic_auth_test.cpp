@@ -11,14 +11,14 @@ TEST(BasicAuth, AcceptedForms) {
     std::string user, password;
   };
   const Case cases[] = {
-      {"Basic dXNlcjpwYXNz", "user", "pass"},            // user:pass
+      {"Basic dXNlcjpwYXNz", "user", "pass"},  // user:pass
       {"basic dXNlcjpwYXNz", "user", "pass"},
       {"BASIC dXNlcjpwYXNz", "user", "pass"},
       {"bAsIc dXNlcjpwYXNz", "user", "pass"},
-      {"Basic dTpwOnc6eA==", "u", "p:w:x"},              // u:p:w:x, split at the first colon
-      {"Basic OnNlY3JldA==", "", "secret"},              // :secret
-      {"Basic dXNlcjo=", "user", ""},                    // user:
-      {"Basic Og==", "", ""},                            // :
+      {"Basic dTpwOnc6eA==", "u", "p:w:x"},                    // u:p:w:x, split at the first colon
+      {"Basic OnNlY3JldA==", "", "secret"},                    // :secret
+      {"Basic dXNlcjo=", "user", ""},                          // user:
+      {"Basic Og==", "", ""},                                  // :
       {"Basic 4pyTOuKckw==", "\xe2\x9c\x93", "\xe2\x9c\x93"},  // UTF-8 both sides
   };
   for (const Case& c : cases) {
@@ -33,12 +33,12 @@ TEST(BasicAuth, NoCredentials) {
   const char* cases[] = {
       "",
       "Basic",
-      "Basic ",                  // decodes to nothing: no colon
+      "Basic ",  // decodes to nothing: no colon
       "Bearer dXNlcjpwYXNz",
       "Basi dXNlcjpwYXNz",
       "Basicc dXNlcjpwYXNz",
       "BasicdXNlcjpwYXNz",
-      "Basic  dXNlcjpwYXNz",     // two blanks
+      "Basic  dXNlcjpwYXNz",  // two blanks
       "Basic\tdXNlcjpwYXNz",
       " Basic dXNlcjpwYXNz",
       "Basic dXNlcnBhc3M=",      // "userpass": no colon
@@ -51,8 +51,8 @@ TEST(BasicAuth, NoCredentials) {
       "Basic =XNlcjpw",
       "Basic ===",
       "Basic ====",
-      "Basic dXNlcjpw!XNz",      // not in the alphabet
-      "Basic dXNlcjpw-XNz",      // URL alphabet
+      "Basic dXNlcjpw!XNz",  // not in the alphabet
+      "Basic dXNlcjpw-XNz",  // URL alphabet
       "Basic dXNlcjpw\nYXNz",
   };
   for (const char* c : cases) {

@@ -23,11 +23,8 @@ std::string EscapeText(std::string_view text) {
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         out += "\\n";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out.push_back(c);
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
     }
   }
   return out;
@@ -42,9 +39,8 @@ std::string makeCalDavTimeFromUnixTime(int64_t unixtime) {
     return "00000101T000000";
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld%02d%02dT%02d%02d%02d",
-                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04lld%02d%02dT%02d%02d%02d", static_cast<long long>(tm.tm_year) + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

@@ -56,35 +56,36 @@ TEST_F(ICal, WholeDocument) {
   events[1].UID = "given-uid";
 
   const std::string uid = "20181005T143000df3db8a9ea05f22ce0238a243ce14e9e7829f22b5fdec";
-  EXPECT_EQ(ParseEvents(config_, events),
-            std::string(kHeader) +
-                "BEGIN:VEVENT\n"
-                "UID:" + uid + "\n"
-                "SUMMARY:Buy milk\n"
-                "DESCRIPTION:2 litres\n"
-                "DTSTAMP:20181005T143000\n"
-                "DTSTART:20181005T153000\n"
-                "DTEND:20181005T163000\n"
-                "BEGIN:VALARM\n"
-                "TRIGGER:-PT15M\n"
-                "ACTION:DISPLAY\n"
-                "DESCRIPTION:Buy milk\n"
-                "END:VALARM\n"
-                "BEGIN:VALARM\n"
-                "TRIGGER:PT10M\n"
-                "ACTION:DISPLAY\n"
-                "DESCRIPTION:Check fridge\n"
-                "END:VALARM\n"
-                "END:VEVENT\n"
-                "BEGIN:VEVENT\n"
-                "UID:given-uid\n"
-                "SUMMARY:Second\n"
-                "DESCRIPTION:\n"
-                "DTSTAMP:19700101T000000\n"
-                "DTSTART:19700101T000000\n"
-                "DTEND:19700101T000000\n"
-                "END:VEVENT\n"
-                "END:VCALENDAR");
+  EXPECT_EQ(ParseEvents(config_, events), std::string(kHeader) +
+                                              "BEGIN:VEVENT\n"
+                                              "UID:" +
+                                              uid +
+                                              "\n"
+                                              "SUMMARY:Buy milk\n"
+                                              "DESCRIPTION:2 litres\n"
+                                              "DTSTAMP:20181005T143000\n"
+                                              "DTSTART:20181005T153000\n"
+                                              "DTEND:20181005T163000\n"
+                                              "BEGIN:VALARM\n"
+                                              "TRIGGER:-PT15M\n"
+                                              "ACTION:DISPLAY\n"
+                                              "DESCRIPTION:Buy milk\n"
+                                              "END:VALARM\n"
+                                              "BEGIN:VALARM\n"
+                                              "TRIGGER:PT10M\n"
+                                              "ACTION:DISPLAY\n"
+                                              "DESCRIPTION:Check fridge\n"
+                                              "END:VALARM\n"
+                                              "END:VEVENT\n"
+                                              "BEGIN:VEVENT\n"
+                                              "UID:given-uid\n"
+                                              "SUMMARY:Second\n"
+                                              "DESCRIPTION:\n"
+                                              "DTSTAMP:19700101T000000\n"
+                                              "DTSTART:19700101T000000\n"
+                                              "DTEND:19700101T000000\n"
+                                              "END:VEVENT\n"
+                                              "END:VCALENDAR");
   // The computed UID is kept in the record; a given one stays as it was.
   EXPECT_EQ(events[0].UID, uid);
   EXPECT_EQ(uid.size(), 60u);
@@ -107,7 +108,9 @@ TEST_F(ICal, UidFollowsSummaryAndTimestamp) {
   std::vector<Event> punct(1);
   punct[0].Summary = "Call Bob, then Alice; done";
   ParseEvents(config_, punct);
-  EXPECT_EQ(punct[0].UID, "19700101T000000" "8546e072ce9029244be6f4d65ec41e873d8729afc730a");
+  EXPECT_EQ(punct[0].UID,
+            "19700101T000000"
+            "8546e072ce9029244be6f4d65ec41e873d8729afc730a");
 }
 
 TEST_F(ICal, EscapeText) {
@@ -126,7 +129,10 @@ TEST_F(ICal, EscapeText) {
       {"\n\r", "\\n\\n"},
       {"\r\r\n", "\\n\\n"},
       {"end\r", "end\\n"},
-      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x9c\x93",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x9c\x93"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeText(c.in), c.out) << c.in;
 }
@@ -135,8 +141,7 @@ TEST_F(ICal, EscapeText) {
 // or alarms to the calendar of anyone who sees it.
 TEST_F(ICal, TextValuesCannotInjectLines) {
   const std::string evil = "x\nEND:VEVENT\r\nBEGIN:VEVENT\rSUMMARY:evil, really; \\";
-  const std::string escaped =
-      "x\\nEND:VEVENT\\nBEGIN:VEVENT\\nSUMMARY:evil\\, really\\; \\\\";
+  const std::string escaped = "x\\nEND:VEVENT\\nBEGIN:VEVENT\\nSUMMARY:evil\\, really\\; \\\\";
   Config config{"Orbisca Calendar for " + evil, "Orbisca Todo App"};
   std::vector<Event> events(1);
   events[0].Summary = evil;
@@ -166,21 +171,14 @@ TEST_F(ICal, AlarmTrigger) {
     const char* trigger;
   };
   const Case cases[] = {
-      {kStart, kStart - 15 * 60, "-PT15M"},
-      {kStart, kStart, "PT0M"},
-      {kStart, kStart + 10 * 60, "PT10M"},
+      {kStart, kStart - 15 * 60, "-PT15M"},  {kStart, kStart, "PT0M"},      {kStart, kStart + 10 * 60, "PT10M"},
       {kStart, kStart - 30, "-PT0M"},  // less than a minute before: still marked as before
-      {kStart, kStart - 90, "-PT1M"},
-      {kStart, kStart + 59, "PT0M"},
-      {kStart, kStart - 2 * 86400, "-PT2880M"},
-      {kStart, 0, "-PT25645890M"},
-      {0, kStart, "PT25645890M"},
-      {kMax, kMin, "-PT307445734561825860M"},
+      {kStart, kStart - 90, "-PT1M"},        {kStart, kStart + 59, "PT0M"}, {kStart, kStart - 2 * 86400, "-PT2880M"},
+      {kStart, 0, "-PT25645890M"},           {0, kStart, "PT25645890M"},    {kMax, kMin, "-PT307445734561825860M"},
       {kMin, kMax, "PT307445734561825860M"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(calcAlarmDateFromReminder(c.start, c.reminder), c.trigger)
-        << c.start << " " << c.reminder;
+    EXPECT_EQ(calcAlarmDateFromReminder(c.start, c.reminder), c.trigger) << c.start << " " << c.reminder;
   }
 }
 
@@ -213,7 +211,7 @@ TEST_F(ICal, DaylightSavingChangeBetweenStartAndEnd) {
   UseZone(kBerlin);
   std::vector<Event> events(1);
   events[0].Summary = "Night shift";
-  events[0].StartUnix = 1540686600;  // 2018-10-28 02:30 CEST
+  events[0].StartUnix = 1540686600;                // 2018-10-28 02:30 CEST
   events[0].EndUnix = events[0].StartUnix + 3600;  // 02:30 CET
   const std::vector<std::string> lines = Lines(ParseEvents(config_, events));
   ASSERT_GE(lines.size(), 13u);

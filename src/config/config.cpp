@@ -30,7 +30,7 @@ using nlohmann::json;
 struct State {
   bool env_lookup = false;
   std::map<std::string, json, std::less<>> defaults;  // by lower-cased dotted key
-  json file = json::object();                          // lower-cased keys
+  json file = json::object();                         // lower-cased keys
 };
 
 State& Current() {
@@ -132,8 +132,8 @@ Error ExecutableDirectory(const std::string& link, std::string* out) {
   for (;;) {
     const ssize_t n = readlink(link.c_str(), target.data(), target.size());
     if (n < 0) {
-      return Error("Could not find the running executable for the default of service.rootpath: readlink " +
-                   link + ": " + ErrnoText(errno));
+      return Error("Could not find the running executable for the default of service.rootpath: readlink " + link +
+                   ": " + ErrnoText(errno));
     }
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
@@ -305,7 +305,7 @@ Error InitConfigFrom(const std::string& dir, const std::string& exe_link) {
       {"mailer.fromemail", "orbisca@example.com"},
       {"mailer.queuelength", 100},
       {"mailer.queuetimeout", 30},  // seconds: its reader multiplies by one second
-      // mailer.username has no default and reads as "".
+                                    // mailer.username has no default and reads as "".
   };
   for (const auto& [key, value] : defaults) next.defaults[utils::ToLowerAscii(key)] = value;
   next.env_lookup = true;
@@ -368,8 +368,7 @@ std::chrono::nanoseconds GetDuration(std::string_view key) {
     case json::value_t::string: {
       const std::string& s = v.get_ref<const std::string&>();
       // Unit letters: n s u m h and the micro sign.
-      const bool has_unit =
-          s.find_first_of("nsumh") != std::string::npos || s.find("\xC2\xB5") != std::string::npos;
+      const bool has_unit = s.find_first_of("nsumh") != std::string::npos || s.find("\xC2\xB5") != std::string::npos;
       const auto d = detail::ParseDurationText(has_unit ? s : s + "ns");
       return d.value_or(std::chrono::nanoseconds(0));
     }

@@ -98,20 +98,20 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(Init(), "Config File \"config\" Not Found in \"[" + dir_ + "]\"\nUsing defaults.\n");
 
   const std::pair<const char*, const char*> texts[] = {
-      {"service.interface", ":3456"},     {"service.frontendurl", ""},
-      {"database.type", "sqlite"},        {"database.host", "localhost"},
-      {"database.user", "orbisca"},       {"database.password", ""},
-      {"database.database", "orbisca"},   {"database.path", "./orbisca.db"},
-      {"cache.type", "memory"},           {"cache.redishost", "localhost:6379"},
-      {"cache.redispassword", ""},        {"mailer.host", ""},
-      {"mailer.password", ""},            {"mailer.fromemail", "orbisca@example.com"},
-      {"mailer.username", ""},            {"mailer.user", "user"},
+      {"service.interface", ":3456"},   {"service.frontendurl", ""},
+      {"database.type", "sqlite"},      {"database.host", "localhost"},
+      {"database.user", "orbisca"},     {"database.password", ""},
+      {"database.database", "orbisca"}, {"database.path", "./orbisca.db"},
+      {"cache.type", "memory"},         {"cache.redishost", "localhost:6379"},
+      {"cache.redispassword", ""},      {"mailer.host", ""},
+      {"mailer.password", ""},          {"mailer.fromemail", "orbisca@example.com"},
+      {"mailer.username", ""},          {"mailer.user", "user"},
       {"mailer.port", "587"},
   };
   for (const auto& [key, want] : texts) EXPECT_EQ(GetString(key), want) << key;
   const std::pair<const char*, int64_t> ints[] = {
-      {"service.pagecount", 50},      {"database.openconnections", 100}, {"cache.maxelementsize", 1000},
-      {"mailer.port", 587},           {"mailer.queuelength", 100},       {"service.keepalivetimeout", 30},
+      {"service.pagecount", 50}, {"database.openconnections", 100}, {"cache.maxelementsize", 1000},
+      {"mailer.port", 587},      {"mailer.queuelength", 100},       {"service.keepalivetimeout", 30},
   };
   for (const auto& [key, want] : ints) EXPECT_EQ(GetInt(key), want) << key;
   for (const char* key : {"database.showqueries", "cache.enabled", "mailer.skiptlsverify"})
@@ -136,26 +136,58 @@ TEST_F(ConfigTest, GettersReadTextsByTheirRules) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const Case cases[] = {
       // Truth values: six spellings each way, nothing else.
-      {"1", 1, true, 1}, {"t", 0, true, 0}, {"T", 0, true, 0}, {"TRUE", 0, true, 0},
-      {"true", 0, true, 0}, {"True", 0, true, 0}, {"0", 0, false, 0}, {"f", 0, false, 0},
-      {"F", 0, false, 0}, {"FALSE", 0, false, 0}, {"false", 0, false, 0}, {"False", 0, false, 0},
-      {"yes", 0, false, 0}, {"on", 0, false, 0},
+      {"1", 1, true, 1},
+      {"t", 0, true, 0},
+      {"T", 0, true, 0},
+      {"TRUE", 0, true, 0},
+      {"true", 0, true, 0},
+      {"True", 0, true, 0},
+      {"0", 0, false, 0},
+      {"f", 0, false, 0},
+      {"F", 0, false, 0},
+      {"FALSE", 0, false, 0},
+      {"false", 0, false, 0},
+      {"False", 0, false, 0},
+      {"yes", 0, false, 0},
+      {"on", 0, false, 0},
       // Integers: base from the prefix.
-      {"0x20", 32, false, 0}, {"0X1f", 31, false, 0}, {"010", 8, false, 10}, {"-010", -8, false, -10},
-      {"+7", 7, false, 7}, {"abc", 0, false, 0}, {"08", 0, false, 8}, {"0x", 0, false, 0},
-      {" 5", 0, false, 0}, {"1.5", 0, false, 1},
-      {"9223372036854775807", kMax, false, kMax}, {"9223372036854775808", 0, false, 0},
+      {"0x20", 32, false, 0},
+      {"0X1f", 31, false, 0},
+      {"010", 8, false, 10},
+      {"-010", -8, false, -10},
+      {"+7", 7, false, 7},
+      {"abc", 0, false, 0},
+      {"08", 0, false, 8},
+      {"0x", 0, false, 0},
+      {" 5", 0, false, 0},
+      {"1.5", 0, false, 1},
+      {"9223372036854775807", kMax, false, kMax},
+      {"9223372036854775808", 0, false, 0},
       {"-9223372036854775808", kMin, false, kMin},
       // Durations. A bare number counts nanoseconds; the reader of mailer.queuetimeout
       // multiplies "45" by one second itself.
-      {"45", 45, false, 45}, {"45s", 0, false, 45 * kSecond}, {"1h30m", 0, false, 5400 * kSecond},
-      {"1.5s", 0, false, 1'500'000'000}, {"300ms", 0, false, 300'000'000}, {"2us", 0, false, 2000},
-      {"2\xC2\xB5s", 0, false, 2000}, {"2\xCE\xBCs", 0, false, 2000}, {"-1m", 0, false, -60 * kSecond},
-      {"+3s", 0, false, 3 * kSecond}, {".5s", 0, false, kSecond / 2}, {"1.s", 0, false, kSecond},
-      {"1.0000000000000000000001s", 0, false, kSecond}, {"1h1", 0, false, 0}, {"1d", 0, false, 0},
-      {"5 s", 0, false, 0}, {"s", 0, false, 0}, {"1x", 0, false, 0},
-      {"2562047h", 0, false, int64_t{2562047} * 3600 * kSecond}, {"2562048h", 0, false, 0},
-      {"9223372036854775807ns", 0, false, kMax}, {"9223372036854775808ns", 0, false, 0},
+      {"45", 45, false, 45},
+      {"45s", 0, false, 45 * kSecond},
+      {"1h30m", 0, false, 5400 * kSecond},
+      {"1.5s", 0, false, 1'500'000'000},
+      {"300ms", 0, false, 300'000'000},
+      {"2us", 0, false, 2000},
+      {"2\xC2\xB5s", 0, false, 2000},
+      {"2\xCE\xBCs", 0, false, 2000},
+      {"-1m", 0, false, -60 * kSecond},
+      {"+3s", 0, false, 3 * kSecond},
+      {".5s", 0, false, kSecond / 2},
+      {"1.s", 0, false, kSecond},
+      {"1.0000000000000000000001s", 0, false, kSecond},
+      {"1h1", 0, false, 0},
+      {"1d", 0, false, 0},
+      {"5 s", 0, false, 0},
+      {"s", 0, false, 0},
+      {"1x", 0, false, 0},
+      {"2562047h", 0, false, int64_t{2562047} * 3600 * kSecond},
+      {"2562048h", 0, false, 0},
+      {"9223372036854775807ns", 0, false, kMax},
+      {"9223372036854775808ns", 0, false, 0},
       {"-9223372036854775808ns", 0, false, kMin},
   };
   Init();
@@ -184,14 +216,20 @@ TEST_F(ConfigTest, FileValuesKeepTheirTypes) {
     int64_t ns;
   };
   const Case cases[] = {
-      {"t.int", "20", 20, true, 20},           {"t.neg", "-3.9", -3, false, -3},
-      {"t.float", "20.7", 20, false, 20},      {"t.yes", "true", 1, true, 0},
-      {"t.no", "false", 0, false, 0},          {"t.zero", "0", 0, false, 0},
-      {"t.text", "0x10", 16, false, 0},        {"t.big", nullptr, 0, false, 0},
+      {"t.int", "20", 20, true, 20},
+      {"t.neg", "-3.9", -3, false, -3},
+      {"t.float", "20.7", 20, false, 20},
+      {"t.yes", "true", 1, true, 0},
+      {"t.no", "false", 0, false, 0},
+      {"t.zero", "0", 0, false, 0},
+      {"t.text", "0x10", 16, false, 0},
+      {"t.big", nullptr, 0, false, 0},
       {"t.huge", "18446744073709551616", 0, false, 0},
       {"t.wide", "1000000000000000000000", 0, false, 0},
-      {"t.obj", "", 0, false, 0},              {"t.arr", "", 0, false, 0},
-      {"t.missing", "", 0, false, 0},          {"t.int.below", "", 0, false, 0},
+      {"t.obj", "", 0, false, 0},
+      {"t.arr", "", 0, false, 0},
+      {"t.missing", "", 0, false, 0},
+      {"t.int.below", "", 0, false, 0},
   };
   for (const Case& c : cases) {
     if (c.text) {
@@ -260,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Syntax{"json", R"({"Service": {"Interface": ":7001", "pagecount": 20}, "Database.Type": "mysql"})"},
         Syntax{"toml", "\"Database.Type\" = \"mysql\" # comment\n[Service]\nInterface = \":7001\"\npagecount = 20\n"},
-        Syntax{"yaml", kYaml}, Syntax{"yml", kYaml}, Syntax{"properties", kProperties},
-        Syntax{"props", kProperties}, Syntax{"prop", kProperties},
+        Syntax{"yaml", kYaml}, Syntax{"yml", kYaml}, Syntax{"properties", kProperties}, Syntax{"props", kProperties},
+        Syntax{"prop", kProperties},
         Syntax{"hcl",
                "# comment\n// comment\n/* a\n comment */\nService {\n  Interface = \":7001\"\n  pagecount = 20\n}\n"
                "Database.Type = \"mysql\"\n"}),
@@ -315,10 +353,10 @@ TEST_F(ConfigTest, QuoteEscapesLikeTheMessagesNeed) {
       {"plain /dir", "\"plain /dir\""},
       {"\x01\x7F\a\b\f\n\r\v", "\"\\x01\\x7f\\a\\b\\f\\n\\r\\v\""},
       {"\xC2\xA0\xC2\xAD\xEF\xBB\xBF", "\"\\u00a0\\u00ad\\ufeff\""},  // no-break space, soft hyphen, BOM
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                      // an emoji is printable
-      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                           // private use
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                           // an encoded surrogate
-      {"\xC0\xAF", "\"\\xc0\\xaf\""},                                    // an overlong form
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                   // an emoji is printable
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},                        // private use
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                        // an encoded surrogate
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},                                 // an overlong form
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(detail::Quote(in), want);
 }
@@ -504,8 +542,8 @@ TEST_F(ConfigTest, RootPathFromTheExecutableLink) {
   ResetForTest();
   const Error err = InitConfigFrom(dir_, dir_ + "/missing");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "Could not find the running executable for the default of service.rootpath: readlink " +
-                            dir_ + "/missing: no such file or directory");
+  EXPECT_EQ(err.Text(), "Could not find the running executable for the default of service.rootpath: readlink " + dir_ +
+                            "/missing: no such file or directory");
   EXPECT_EQ(GetString("service.interface"), "") << "a failed start sets nothing";
 }
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "config/scalars.h"
 
@@ -199,9 +199,7 @@ Error FromYaml(const YAML::Node& n, int depth, size_t& budget, json& out) {
   if (budget == 0) return Error("more than " + std::to_string(kMaxYamlValues) + " values with aliases expanded");
   --budget;
   switch (n.Type()) {
-    case YAML::NodeType::Scalar:
-      out = YamlScalar(n.Scalar(), n.Tag());
-      return {};
+    case YAML::NodeType::Scalar: out = YamlScalar(n.Scalar(), n.Tag()); return {};
     case YAML::NodeType::Sequence:
       out = json::array();
       for (const auto& item : n) {
@@ -221,9 +219,7 @@ Error FromYaml(const YAML::Node& n, int depth, size_t& budget, json& out) {
         InsertFolded(out, kv.first.Scalar(), std::move(v));
       }
       return {};
-    default:
-      out = nullptr;
-      return {};
+    default: out = nullptr; return {};
   }
 }
 
@@ -330,9 +326,7 @@ class HclReader {
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
 
-  static bool IsNameStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
+  static bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
   static bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == '-' || c == '.'; }
 
   // Spaces, line ends and comments.
@@ -445,8 +439,8 @@ class HclReader {
       is_float = true;
     }
     const char next = Peek();
-    if (!ok || !(AtEnd() || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' ||
-                 next == '}' || next == '#' || next == '/')) {
+    if (!ok || !(AtEnd() || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' || next == '}' ||
+                 next == '#' || next == '/')) {
       pos_ = start;
       return Fail("malformed number");
     }
@@ -509,9 +503,7 @@ class HclReader {
           utils::AppendRune(out, static_cast<int32_t>(r));
           break;
         }
-        default:
-          pos_ -= 2;
-          return Fail("unknown escape");
+        default: pos_ -= 2; return Fail("unknown escape");
       }
     }
   }

@@ -344,9 +344,9 @@ class RedisCache : public Cache {
     if (!c.ok()) return;
     const std::string member = ticket.key.substr(EntryKey("").size());
     const std::string ttl = std::to_string(limits_.ttl_seconds);
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string expired = "(" + std::to_string(now_ms - limits_.ttl_seconds * 1000);
     const std::string over = std::to_string(-(limits_.max_entries + 1));
     // One transaction: the entry, and in each index its name, with the names of expired

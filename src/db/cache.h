@@ -56,8 +56,8 @@ struct RedisCacheLimits {
 // Every key starts with prefix. A write deletes the entries of its table at once;
 // generations are random values, so one that Redis evicted or lost comes back as a
 // value no entry was ever made with.
-std::shared_ptr<Cache> MakeRedisCache(std::string host, std::string password, std::string prefix = "orbisca:",
-                                      RedisCacheLimits limits = {});
+std::shared_ptr<Cache> MakeRedisCache(std::string host, std::string password,
+                                      std::string prefix = "orbisca:", RedisCacheLimits limits = {});
 
 // Encoding of result rows in cache entries.
 std::string EncodeRows(const ResultSet& rows);

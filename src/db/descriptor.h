@@ -21,9 +21,9 @@
 // may be read from any thread.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,8 +68,8 @@ std::string ColumnName(std::string_view field_name);
 // Type-erased operations on a RecordList member.
 struct ListOps {
   bool (*is_null)(const void* list);
-  void (*set_null)(void* list);       // back to "not filled"
-  void (*set_empty)(void* list);      // filled, no elements
+  void (*set_null)(void* list);   // back to "not filled"
+  void (*set_empty)(void* list);  // filled, no elements
   size_t (*size)(const void* list);
   void* (*at)(void* list, size_t i);  // element i (a record of `nested`)
   void* (*append)(void* list);        // appends a zero-valued element, fills the list
@@ -82,7 +82,7 @@ struct MemberRef {
   const void* member = nullptr;
 
   template <class C, class M>
-  static MemberRef Of(M C::* const& m) {
+  static MemberRef Of(M C::*const& m) {
     return {&detail::kMemberTag<M C::*>, &m};
   }
 };
@@ -104,11 +104,11 @@ struct Field {
   bool index = false;
   bool secret = false;  // its values never appear in the SQL log
 
-  std::string_view rule;   // validation rule text, e.g. "required,runelength(5|250)"
+  std::string_view rule;         // validation rule text, e.g. "required,runelength(5|250)"
   std::vector<FieldRule> rules;  // the rule text, parsed when the table is built
-  std::string_view param;  // path parameter bound into the field
-  std::string_view form;   // form field name (only account records use it)
-  bool embedded = false;   // a Record whose fields stand inline (row types)
+  std::string_view param;        // path parameter bound into the field
+  std::string_view form;         // form field name (only account records use it)
+  bool embedded = false;         // a Record whose fields stand inline (row types)
 
   const Descriptor* (*nested)() = nullptr;  // Record / RecordList element descriptor
   const ListOps* list = nullptr;            // RecordList only
@@ -140,26 +140,56 @@ struct Field {
     return *this;
   }
   // A stored column; its name follows from the field name by ColumnName.
-  Field& Col(std::string_view type) { sql_type = type; column = ColumnName(name); return *this; }
-  Field& PrimaryKey() { primary_key = true; not_null = true; unique = true; return *this; }
-  Field& NotNull() { not_null = true; return *this; }
-  Field& Unique() { unique = true; return *this; }
-  Field& Index() { index = true; return *this; }
-  Field& Secret() { secret = true; return *this; }
+  Field& Col(std::string_view type) {
+    sql_type = type;
+    column = ColumnName(name);
+    return *this;
+  }
+  Field& PrimaryKey() {
+    primary_key = true;
+    not_null = true;
+    unique = true;
+    return *this;
+  }
+  Field& NotNull() {
+    not_null = true;
+    return *this;
+  }
+  Field& Unique() {
+    unique = true;
+    return *this;
+  }
+  Field& Index() {
+    index = true;
+    return *this;
+  }
+  Field& Secret() {
+    secret = true;
+    return *this;
+  }
   // A rule text this build cannot parse is a fault of the table: it throws
   // std::invalid_argument while the table is built, so no request ever meets it.
   Field& Rule(std::string_view r);
-  Field& Param(std::string_view p) { param = p; return *this; }
-  Field& Form(std::string_view f) { form = f; return *this; }
-  Field& Embed() { embedded = true; return *this; }
+  Field& Param(std::string_view p) {
+    param = p;
+    return *this;
+  }
+  Field& Form(std::string_view f) {
+    form = f;
+    return *this;
+  }
+  Field& Embed() {
+    embedded = true;
+    return *this;
+  }
 };
 
 struct Descriptor {
   std::string_view name;   // record name, e.g. "ListTask"
   std::string_view table;  // table name; for row types the embedded record's table
   std::vector<Field> fields;
-  size_t size = 0;                       // sizeof the record
-  void* (*make)() = nullptr;             // new zero-valued record (delete with destroy)
+  size_t size = 0;            // sizeof the record
+  void* (*make)() = nullptr;  // new zero-valued record (delete with destroy)
   void (*destroy)(void*) = nullptr;
   void (*copy)(void* dst, const void* src) = nullptr;
   // The record's AfterLoad(), when it has one: the storage layer runs it once per loaded
@@ -189,7 +219,9 @@ struct Descriptor {
 namespace detail {
 
 template <class T>
-concept Described = requires { { T::Describe() } -> std::same_as<const Descriptor&>; };
+concept Described = requires {
+  { T::Describe() } -> std::same_as<const Descriptor&>;
+};
 
 template <class T>
 struct IsRecordList : std::false_type {};
@@ -291,7 +323,7 @@ Descriptor Describe(std::string_view name, std::string_view table, std::vector<F
   d.make = []() -> void* { return new T(); };
   d.destroy = [](void* p) { delete static_cast<T*>(p); };
   d.copy = [](void* dst, const void* src) { *static_cast<T*>(dst) = *static_cast<const T*>(src); };
-  if constexpr (requires(T& t) { t.AfterLoad(); }) {
+  if constexpr (requires(T & t) { t.AfterLoad(); }) {
     d.after_load = [](void* p) { static_cast<T*>(p)->AfterLoad(); };
   }
   return d;

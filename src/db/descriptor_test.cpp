@@ -17,9 +17,9 @@ TEST(ColumnName, UnderscoreRule) {
       {"PasswordResetToken", "password_reset_token"},
       {"EmailConfirmToken", "email_confirm_token"},
       {"Right", "right"},
-      {"IDName", "id_name"},      // the run's last capital starts the next word
+      {"IDName", "id_name"},  // the run's last capital starts the next word
       {"HTTPCode2", "http_code2"},
-      {"Md5Hash", "md5_hash"},    // a digit is a non-capital
+      {"Md5Hash", "md5_hash"},  // a digit is a non-capital
       {"listID", "list_id"},
       {"x", "x"},
       {"", ""},

@@ -130,9 +130,7 @@ std::string CacheKey(const Statement& st) {
       case Value::Type::Null: key += 'n'; break;
       case Value::Type::Int: key += 'i' + std::to_string(v.int_value()); break;
       case Value::Type::Bool: key += v.bool_value() ? "b1" : "b0"; break;
-      case Value::Type::Text:
-        key += 't' + std::to_string(v.text_value().size()) + ':' + v.text_value();
-        break;
+      case Value::Type::Text: key += 't' + std::to_string(v.text_value().size()) + ':' + v.text_value(); break;
     }
   }
   return key;
@@ -288,13 +286,14 @@ Error SetEngine(std::span<const Descriptor* const> tables) {
   if (config::GetBool("cache.enabled")) {
     const std::string type = config::GetString("cache.type");
     if (type == "redis") {
-      engine->SetCache(
-          MakeRedisCache(config::GetString("cache.redishost"), config::GetString("cache.redispassword"), RedisPrefix()));
+      engine->SetCache(MakeRedisCache(config::GetString("cache.redishost"), config::GetString("cache.redispassword"),
+                                      RedisPrefix()));
     } else if (type == "memory") {
       engine->SetCache(MakeMemoryCache(config::GetInt("cache.maxelementsize")));
     } else {
-      std::fputs("Did not find a valid cache type. Caching disabled. Please refer to the docs for poosible cache types.\n",
-                 stdout);
+      std::fputs(
+          "Did not find a valid cache type. Caching disabled. Please refer to the docs for poosible cache types.\n",
+          stdout);
       std::fflush(stdout);
     }
   }

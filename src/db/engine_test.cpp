@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -156,10 +156,12 @@ struct PlainPassword {
   int64_t ID = 0;
   std::string Password;
   static const Descriptor& Describe() {
-    static const Descriptor d = db::Describe<PlainPassword>("PlainPassword", "plain", {
-        F<&PlainPassword::ID>("ID").Col("INT(11)").PrimaryKey(),
-        F<&PlainPassword::Password>("Password").Col("VARCHAR(250)"),
-    });
+    static const Descriptor d =
+        db::Describe<PlainPassword>("PlainPassword", "plain",
+                                    {
+                                        F<&PlainPassword::ID>("ID").Col("INT(11)").PrimaryKey(),
+                                        F<&PlainPassword::Password>("Password").Col("VARCHAR(250)"),
+                                    });
     return d;
   }
 };
@@ -260,8 +262,9 @@ TEST(Concurrency, WritesCommittedTogetherKeepTheirOwnResults) {
   TempDir dir;
   auto engine = Engine::OpenSQLite(dir.File("g.db"));
   ASSERT_OK(engine->Exec("CREATE TABLE g (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT UNIQUE)").err);
-  ASSERT_OK(engine->Exec("CREATE TRIGGER boom BEFORE INSERT ON g WHEN NEW.v LIKE 'boom%' "
-                         "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END")
+  ASSERT_OK(engine
+                ->Exec("CREATE TRIGGER boom BEFORE INSERT ON g WHEN NEW.v LIKE 'boom%' "
+                       "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END")
                 .err);
   constexpr int kThreads = 16, kRows = 60;
   struct Outcome {
@@ -275,7 +278,9 @@ TEST(Concurrency, WritesCommittedTogetherKeepTheirOwnResults) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRows; ++i) {
         Outcome o;
-        o.v = i % 7 == 3 ? "dup" : i % 13 == 5 ? "boom" + std::to_string(t) : std::to_string(t) + "-" + std::to_string(i);
+        o.v = i % 7 == 3    ? "dup"
+              : i % 13 == 5 ? "boom" + std::to_string(t)
+                            : std::to_string(t) + "-" + std::to_string(i);
         auto [r, err] = engine->Exec("INSERT INTO g (v) VALUES (?)", {Value(o.v)});
         if (err) o.err = err.Text();
         o.id = r.last_insert_id;
@@ -292,8 +297,10 @@ TEST(Concurrency, WritesCommittedTogetherKeepTheirOwnResults) {
       if (o.v.starts_with("boom")) {
         EXPECT_EQ(o.err, "boom");
       } else if (o.v == "dup") {
-        if (o.err.empty()) ++dup_ok;
-        else EXPECT_EQ(o.err, "UNIQUE constraint failed: g.v");
+        if (o.err.empty())
+          ++dup_ok;
+        else
+          EXPECT_EQ(o.err, "UNIQUE constraint failed: g.v");
       } else {
         EXPECT_EQ(o.err, "") << o.v;
       }
@@ -486,7 +493,8 @@ TEST(MySQL, ParsesTheConnectionText) {
     const char* database;
   };
   for (const Case& c : {
-           Case{"orbisca:@tcp(localhost)/orbisca?charset=utf8&parseTime=true", "orbisca", "", "localhost", 3306, "orbisca"},
+           Case{"orbisca:@tcp(localhost)/orbisca?charset=utf8&parseTime=true", "orbisca", "", "localhost", 3306,
+                "orbisca"},
            Case{"u:p@ss:w@tcp(10.0.0.1:3307)/db?charset=utf8", "u", "p@ss:w", "10.0.0.1", 3307, "db"},
            Case{"u:p@tcp([::1]:3308)/db", "u", "p", "::1", 3308, "db"},
            Case{"u:p@tcp()/db", "u", "p", "127.0.0.1", 3306, "db"},

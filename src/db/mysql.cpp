@@ -34,10 +34,8 @@ bool IsIntegerType(enum_field_types t) {
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
+    case MYSQL_TYPE_YEAR: return true;
+    default: return false;
   }
 }
 
@@ -105,9 +103,7 @@ class MySQLConn : public Conn {
       std::memset(&b, 0, sizeof b);
       const Value& v = args[i];
       switch (v.type()) {
-        case Value::Type::Null:
-          b.buffer_type = MYSQL_TYPE_NULL;
-          break;
+        case Value::Type::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
         case Value::Type::Int:
         case Value::Type::Bool:
           ints[i] = v.AsInt();
@@ -262,8 +258,10 @@ Result<MySQLParams> ParseMySQLDSN(std::string_view dsn) {
   std::string addr;
   if (!head.empty()) {
     const size_t open = head.find('(');
-    if (open == std::string_view::npos || head.back() != ')') return {p, Error("invalid DSN: did you forget to escape a param value?")};
-    if (head.substr(0, open) != "tcp") return {p, Error("invalid DSN: unknown network " + std::string(head.substr(0, open)))};
+    if (open == std::string_view::npos || head.back() != ')')
+      return {p, Error("invalid DSN: did you forget to escape a param value?")};
+    if (head.substr(0, open) != "tcp")
+      return {p, Error("invalid DSN: unknown network " + std::string(head.substr(0, open)))};
     addr = std::string(head.substr(open + 1, head.size() - open - 2));
   }
   if (addr.empty()) addr = "127.0.0.1:3306";

@@ -114,8 +114,10 @@ void LoadFields(const Descriptor& d, const std::vector<int>& map, Row& row, void
       case FieldKind::Int: f.AsInt(holder) = v.AsInt(); break;
       case FieldKind::Bool: f.AsBool(holder) = v.AsBool(); break;
       case FieldKind::Text:
-        if constexpr (std::is_const_v<Row>) f.AsText(holder) = v.AsText();
-        else f.AsText(holder) = v.TakeText();
+        if constexpr (std::is_const_v<Row>)
+          f.AsText(holder) = v.AsText();
+        else
+          f.AsText(holder) = v.TakeText();
         break;
       default: break;
     }
@@ -131,8 +133,8 @@ void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, v
   // Texts are moved out of the rows unless two fields read one column.
   std::vector<int> used(map);
   std::sort(used.begin(), used.end());
-  const bool take = std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) ==
-                    used.end();
+  const bool take =
+      std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
   auto* p = static_cast<char*>(first);
   for (auto& row : rs.rows) {
     if (take) {
@@ -366,8 +368,7 @@ Error Query::NoEngine() const { return Error("database engine is not set up"); }
 Error Query::CheckColumns(const Descriptor& d) const {
   if (fault_) return fault_;
   if (cols_of_ && cols_of_ != &d) {
-    return Error("columns of \"" + std::string(cols_of_->name) + "\" named to write a \"" + std::string(d.name) +
-                 "\"");
+    return Error("columns of \"" + std::string(cols_of_->name) + "\" named to write a \"" + std::string(d.name) + "\"");
   }
   return {};
 }

@@ -53,7 +53,7 @@ class Query {
   explicit Query(const std::shared_ptr<Engine>& engine) : engine_(engine.get()) {}
 
   // --- shape
-  Query& Select(std::string columns);                    // default "*"
+  Query& Select(std::string columns);                       // default "*"
   Query& Table(std::string table, std::string alias = {});  // default: the record's table
   Query& Join(std::string_view kind, std::string table, std::string on);
   Query& Join(std::string_view kind, std::string table, std::string alias, std::string on);
@@ -65,13 +65,13 @@ class Query {
   // must be stored fields of its descriptor (Update adds "updated"):
   //   Cols(&User::IsActive, &User::EmailConfirmToken)
   template <Record C, class M, class... More>
-  Query& Cols(M C::* first, More C::*... more) {
+  Query& Cols(M C::*first, More C::*... more) {
     return NameColumns(C::Describe(), false, {MemberRef::Of(first), MemberRef::Of(more)...});
   }
   // Insert and Update write every stored column but those of these members, empty values
   // included; Update never writes "id" nor "created". A field added later is written too.
   template <Record C, class M, class... More>
-  Query& Omit(M C::* first, More C::*... more) {
+  Query& Omit(M C::*first, More C::*... more) {
     return NameColumns(C::Describe(), true, {MemberRef::Of(first), MemberRef::Of(more)...});
   }
 
@@ -101,7 +101,7 @@ class Query {
   }
   // The column of a member, a stored field of its record: In(&ListTask::ListID, ids).
   template <Record C, class M, class Range>
-  Query& In(M C::* member, const Range& values) {
+  Query& In(M C::*member, const Range& values) {
     std::vector<Value> v;
     for (const auto& e : values) v.emplace_back(e);
     return AddIn(C::Describe(), MemberRef::Of(member), std::move(v));

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <ctime>
+#include <functional>
 
 #include "config/config.h"
 #include "db/test_records.h"
@@ -275,8 +275,8 @@ TEST_P(QueryTest, UpdateOmittingColumnsWritesEveryOtherOne) {
   back.ID = p.ID;
   ASSERT_TRUE(Q().Get(back).value);
   EXPECT_EQ(back.Name, "alice");  // omitted
-  EXPECT_EQ(back.TeamID, 5);     // omitted
-  EXPECT_FALSE(back.Active);     // written though empty
+  EXPECT_EQ(back.TeamID, 5);      // omitted
+  EXPECT_FALSE(back.Active);      // written though empty
   EXPECT_EQ(back.Password, "hash");
   EXPECT_EQ(back.Created, created);  // never by Update
 }
@@ -371,8 +371,12 @@ TEST_P(QueryTest, JoinsAliasesGroupingAndRowTypes) {
                       .GroupBy("p.id")),
             (std::vector<std::string>{"alice", "bob"}));
   // LEFT keeps people without shares.
-  EXPECT_EQ(Q().Select("people.*").Table("people").Join("LEFT", "shares", "shares.person_id = people.id")
-                .Where("shares.id IS NULL").Count<Person>().value,
+  EXPECT_EQ(Q().Select("people.*")
+                .Table("people")
+                .Join("LEFT", "shares", "shares.person_id = people.id")
+                .Where("shares.id IS NULL")
+                .Count<Person>()
+                .value,
             1);
 
   // A row type: the embedded record's columns plus "right"; of the repeated names of
@@ -475,7 +479,9 @@ TEST_P(QueryTest, PagingAndSearch) {
   Add("abc");
   Add("aXc");
   Add("ac");
-  auto search = [&](const std::string& s) { return Names(Q().Where("name LIKE ?", SearchPattern(s)).And("name NOT LIKE ?", "n%")); };
+  auto search = [&](const std::string& s) {
+    return Names(Q().Where("name LIKE ?", SearchPattern(s)).And("name NOT LIKE ?", "n%"));
+  };
   EXPECT_EQ(search("a_c"), (std::vector<std::string>{"abc", "aXc"}));
   EXPECT_EQ(search("%").size(), 3u);
   EXPECT_EQ(search("").size(), 3u);

@@ -97,7 +97,8 @@ int IntegerBytes(const std::string& base) {
 std::string SQLiteType(const DeclColumn& c) {
   auto [base, len] = SplitType(c.type);
   if (IsIntegerType(base)) return "INTEGER";
-  if (base == "VARCHAR" || base == "CHAR" || base == "TEXT" || base == "MEDIUMTEXT" || base == "LONGTEXT") return "TEXT";
+  if (base == "VARCHAR" || base == "CHAR" || base == "TEXT" || base == "MEDIUMTEXT" || base == "LONGTEXT")
+    return "TEXT";
   return utils::ToUpperAscii(c.type);
 }
 
@@ -142,7 +143,7 @@ class SchemaSync {
       }
       ResultSet idx;
       if (Error err = Query("PRAGMA index_list(" + Q(name) + ")", idx)) return err;
-      for (const auto& i : idx.rows) {  // seq, name, unique, origin, partial
+      for (const auto& i : idx.rows) {       // seq, name, unique, origin, partial
         if (i[3].AsText() != "c") continue;  // indexes of PRIMARY KEY / UNIQUE constraints
         t.indexes.push_back({i[1].AsText(), i[2].AsInt() != 0});
       }
@@ -271,7 +272,8 @@ class SchemaSync {
     std::set<std::string> declared;
     for (const DeclColumn& c : cols) declared.insert(c.name);
     for (const DbColumn& c : t.columns) {
-      if (!declared.count(c.name)) Warn("table \"" + table + "\" has column \"" + c.name + "\", which no field declares");
+      if (!declared.count(c.name))
+        Warn("table \"" + table + "\" has column \"" + c.name + "\", which no field declares");
     }
 
     std::map<std::string, bool> have_idx;  // name -> unique
@@ -321,7 +323,8 @@ class SchemaSync {
       Warn(where + "is " + (have.not_null ? "NOT NULL" : "NULL") + " in the database, declared " +
            (want.not_null ? "NOT NULL" : "NULL"));
     }
-    if (have.dflt && !want.primary_key) Warn(where + "has the default " + *have.dflt + " in the database, declared none");
+    if (have.dflt && !want.primary_key)
+      Warn(where + "has the default " + *have.dflt + " in the database, declared none");
     return {};
   }
 

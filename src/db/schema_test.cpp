@@ -44,7 +44,9 @@ class SchemaTest : public BackendTest {
     std::map<std::string, std::string> out;
     if (mysql()) {
       for (auto& r : Rows("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE FROM information_schema.COLUMNS "
-                          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + table + "'").rows)
+                          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+                          table + "'")
+                         .rows)
         out[r[0].AsText()] = r[1].AsText() + (r[2].AsText() == "NO" ? " NOT NULL" : "");
     } else {
       for (auto& r : Rows("PRAGMA table_info(\"" + table + "\")").rows)
@@ -58,7 +60,9 @@ class SchemaTest : public BackendTest {
     std::map<std::string, bool> out;
     if (mysql()) {
       for (auto& r : Rows("SELECT INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
-                          "DATABASE() AND TABLE_NAME = '" + table + "' AND INDEX_NAME <> 'PRIMARY'").rows)
+                          "DATABASE() AND TABLE_NAME = '" +
+                          table + "' AND INDEX_NAME <> 'PRIMARY'")
+                         .rows)
         out[r[0].AsText()] = r[1].AsInt() == 0;
     } else {
       for (auto& r : Rows("PRAGMA index_list(\"" + table + "\")").rows)
@@ -87,12 +91,12 @@ TEST_P(SchemaTest, FreshDatabaseGetsTablesColumnsAndIndexes) {
   EXPECT_EQ(Start(), "");
 
   const std::map<std::string, std::string> want_sqlite = {
-      {"id", "INTEGER NOT NULL"}, {"name", "TEXT NOT NULL"}, {"email", "TEXT"},     {"active", "INTEGER"},
+      {"id", "INTEGER NOT NULL"}, {"name", "TEXT NOT NULL"}, {"email", "TEXT"},      {"active", "INTEGER"},
       {"team_id", "INTEGER"},     {"password", "TEXT"},      {"created", "INTEGER"}, {"updated", "INTEGER"}};
-  const std::map<std::string, std::string> want_mysql = {
-      {"id", "int(11) NOT NULL"}, {"name", "varchar(250) NOT NULL"}, {"email", "varchar(250)"},
-      {"active", "tinyint(1)"},   {"team_id", "int(11)"},            {"password", "varchar(250)"},
-      {"created", "bigint(20)"},  {"updated", "bigint(20)"}};
+  const std::map<std::string, std::string> want_mysql = {{"id", "int(11) NOT NULL"}, {"name", "varchar(250) NOT NULL"},
+                                                         {"email", "varchar(250)"},  {"active", "tinyint(1)"},
+                                                         {"team_id", "int(11)"},     {"password", "varchar(250)"},
+                                                         {"created", "bigint(20)"},  {"updated", "bigint(20)"}};
   EXPECT_EQ(Columns("people"), mysql() ? want_mysql : want_sqlite);
   EXPECT_EQ(Indexes("people"), (std::map<std::string, bool>{{"UQE_people_id", true},
                                                             {"UQE_people_name", true},
@@ -103,13 +107,15 @@ TEST_P(SchemaTest, FreshDatabaseGetsTablesColumnsAndIndexes) {
                                                             {"IDX_shares_team_id", false},
                                                             {"IDX_shares_right", false}}));
   if (mysql()) {
-    auto rs = Rows("SELECT ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                   "AND TABLE_NAME = 'teams'");
+    auto rs = Rows(
+        "SELECT ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = 'teams'");
     ASSERT_EQ(rs.rows.size(), 1u);
     EXPECT_EQ(rs.rows[0][0].AsText(), "InnoDB");
     EXPECT_EQ(rs.rows[0][1].AsText(), "utf8mb4_general_ci");
-    auto pk = Rows("SELECT EXTRA, COLUMN_KEY FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                   "AND TABLE_NAME = 'people' AND COLUMN_NAME = 'id'");
+    auto pk = Rows(
+        "SELECT EXTRA, COLUMN_KEY FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = 'people' AND COLUMN_NAME = 'id'");
     EXPECT_EQ(pk.rows.at(0)[0].AsText(), "auto_increment");
     EXPECT_EQ(pk.rows.at(0)[1].AsText(), "PRI");
   } else {
@@ -221,11 +227,15 @@ TEST_P(SchemaTest, OldCharacterSetsAreConvertedToUtf8mb4OnMySQL) {
   EXPECT_EQ(Start(), "");
 
   for (const char* table : {"people", "teams"}) {
-    auto t = Rows("SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                  "AND TABLE_NAME = '" + std::string(table) + "'");
+    auto t = Rows(
+        "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = '" +
+        std::string(table) + "'");
     EXPECT_EQ(t.rows.at(0)[0].AsText(), "utf8mb4_general_ci") << table;
-    auto c = Rows("SELECT COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                  "DATABASE() AND TABLE_NAME = '" + std::string(table) + "' AND CHARACTER_SET_NAME IS NOT NULL");
+    auto c = Rows(
+        "SELECT COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+        "DATABASE() AND TABLE_NAME = '" +
+        std::string(table) + "' AND CHARACTER_SET_NAME IS NOT NULL");
     EXPECT_FALSE(c.rows.empty()) << table;
     for (auto& r : c.rows) EXPECT_EQ(r[1].AsText(), "utf8mb4") << table << "." << r[0].AsText();
   }

@@ -53,15 +53,9 @@ class SQLiteConn : public Conn {
       row.reserve(n);
       for (int i = 0; i < n; ++i) {
         switch (sqlite3_column_type(st, i)) {
-          case SQLITE_NULL:
-            row.emplace_back();
-            break;
-          case SQLITE_INTEGER:
-            row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i)));
-            break;
-          case SQLITE_FLOAT:
-            row.emplace_back(static_cast<int64_t>(sqlite3_column_double(st, i)));
-            break;
+          case SQLITE_NULL: row.emplace_back(); break;
+          case SQLITE_INTEGER: row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i))); break;
+          case SQLITE_FLOAT: row.emplace_back(static_cast<int64_t>(sqlite3_column_double(st, i))); break;
           default: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
             row.emplace_back(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
@@ -121,8 +115,7 @@ class SQLiteConn : public Conn {
         case Value::Type::Int: rc = sqlite3_bind_int64(st, i + 1, v.int_value()); break;
         case Value::Type::Bool: rc = sqlite3_bind_int64(st, i + 1, v.bool_value() ? 1 : 0); break;
         case Value::Type::Text:
-          rc = sqlite3_bind_text64(st, i + 1, v.text_value().data(), v.text_value().size(), SQLITE_STATIC,
-                                   SQLITE_UTF8);
+          rc = sqlite3_bind_text64(st, i + 1, v.text_value().data(), v.text_value().size(), SQLITE_STATIC, SQLITE_UTF8);
           break;
       }
       if (rc != SQLITE_OK) {
@@ -249,9 +242,8 @@ class Writer {
 
   static bool ChangesRows(std::string_view sql) {
     for (std::string_view verb : {"INSERT", "UPDATE", "DELETE"}) {
-      if (sql.size() > verb.size() && std::equal(verb.begin(), verb.end(), sql.begin(), [](char a, char b) {
-            return a == (b & ~0x20);
-          })) {
+      if (sql.size() > verb.size() &&
+          std::equal(verb.begin(), verb.end(), sql.begin(), [](char a, char b) { return a == (b & ~0x20); })) {
         return true;
       }
     }
@@ -314,8 +306,8 @@ class SQLiteDriver : public Driver {
 
 Result<sqlite3*> Open(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);

@@ -19,8 +19,7 @@ namespace orbisca::db::testing {
 inline std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   static const unsigned salt = std::random_device{}();
-  return prefix + std::to_string(::getpid()) + "_" + std::to_string(salt % 100000) + "_" +
-         std::to_string(counter++);
+  return prefix + std::to_string(::getpid()) + "_" + std::to_string(salt % 100000) + "_" + std::to_string(counter++);
 }
 
 inline std::string Env(const char* name) {

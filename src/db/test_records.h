@@ -10,15 +10,15 @@
 
 namespace orbisca::db::testing {
 
-#define EXPECT_OK(expr)                            \
-  do {                                             \
-    ::orbisca::Error e_ = (expr);                  \
-    EXPECT_FALSE(e_) << "error: " << e_.Text();    \
+#define EXPECT_OK(expr)                         \
+  do {                                          \
+    ::orbisca::Error e_ = (expr);               \
+    EXPECT_FALSE(e_) << "error: " << e_.Text(); \
   } while (0)
-#define ASSERT_OK(expr)                            \
-  do {                                             \
-    ::orbisca::Error e_ = (expr);                  \
-    ASSERT_FALSE(e_) << "error: " << e_.Text();    \
+#define ASSERT_OK(expr)                         \
+  do {                                          \
+    ::orbisca::Error e_ = (expr);               \
+    ASSERT_FALSE(e_) << "error: " << e_.Text(); \
   } while (0)
 
 struct Person {
@@ -33,17 +33,19 @@ struct Person {
   int64_t Updated = 0;
 
   static const Descriptor& Describe() {
-    static const Descriptor d = db::Describe<Person>("Person", "people", {
-        F<&Person::ID>("ID").Json("id").Col("INT(11)").PrimaryKey(),
-        F<&Person::Name>("Name").Json("name").Col("VARCHAR(250)").NotNull().Unique(),
-        F<&Person::Email>("Email").Json("email").Col("VARCHAR(250)"),
-        F<&Person::Active>("Active").Col("TINYINT(1)").Index(),
-        F<&Person::TeamID>("TeamID").Col("INT(11)").Index(),
-        F<&Person::Password>("Password").Col("VARCHAR(250)").Secret(),
-        F<&Person::Note>("Note").Json("note"),
-        F<&Person::Created>("Created").Json("created").Col("BIGINT(20)"),
-        F<&Person::Updated>("Updated").Json("updated").Col("BIGINT(20)"),
-    });
+    static const Descriptor d =
+        db::Describe<Person>("Person", "people",
+                             {
+                                 F<&Person::ID>("ID").Json("id").Col("INT(11)").PrimaryKey(),
+                                 F<&Person::Name>("Name").Json("name").Col("VARCHAR(250)").NotNull().Unique(),
+                                 F<&Person::Email>("Email").Json("email").Col("VARCHAR(250)"),
+                                 F<&Person::Active>("Active").Col("TINYINT(1)").Index(),
+                                 F<&Person::TeamID>("TeamID").Col("INT(11)").Index(),
+                                 F<&Person::Password>("Password").Col("VARCHAR(250)").Secret(),
+                                 F<&Person::Note>("Note").Json("note"),
+                                 F<&Person::Created>("Created").Json("created").Col("BIGINT(20)"),
+                                 F<&Person::Updated>("Updated").Json("updated").Col("BIGINT(20)"),
+                             });
     return d;
   }
 };
@@ -58,14 +60,16 @@ struct Share {
   int64_t Updated = 0;
 
   static const Descriptor& Describe() {
-    static const Descriptor d = db::Describe<Share>("Share", "shares", {
-        F<&Share::ID>("ID").Col("INT(11)").PrimaryKey(),
-        F<&Share::PersonID>("PersonID").Col("INT(11)").NotNull().Index(),
-        F<&Share::TeamID>("TeamID").Col("INT(11)").NotNull().Index(),
-        F<&Share::Right>("Right").Col("INT(11)").Index(),
-        F<&Share::Created>("Created").Col("BIGINT(20)"),
-        F<&Share::Updated>("Updated").Col("BIGINT(20)"),
-    });
+    static const Descriptor d =
+        db::Describe<Share>("Share", "shares",
+                            {
+                                F<&Share::ID>("ID").Col("INT(11)").PrimaryKey(),
+                                F<&Share::PersonID>("PersonID").Col("INT(11)").NotNull().Index(),
+                                F<&Share::TeamID>("TeamID").Col("INT(11)").NotNull().Index(),
+                                F<&Share::Right>("Right").Col("INT(11)").Index(),
+                                F<&Share::Created>("Created").Col("BIGINT(20)"),
+                                F<&Share::Updated>("Updated").Col("BIGINT(20)"),
+                            });
     return d;
   }
 };
@@ -79,13 +83,14 @@ struct Team {
   void AfterLoad() { ++Loaded; }
 
   static const Descriptor& Describe() {
-    static const Descriptor d = db::Describe<Team>("Team", "teams", {
-        F<&Team::ID>("ID").Col("INT(11)").PrimaryKey(),
-        F<&Team::Name>("Name").Col("VARCHAR(250)").NotNull(),
-        F<&Team::Loaded>("Loaded"),
-        F<&Team::Created>("Created").Col("BIGINT(20)"),
-        F<&Team::Updated>("Updated").Col("BIGINT(20)"),
-    });
+    static const Descriptor d = db::Describe<Team>("Team", "teams",
+                                                   {
+                                                       F<&Team::ID>("ID").Col("INT(11)").PrimaryKey(),
+                                                       F<&Team::Name>("Name").Col("VARCHAR(250)").NotNull(),
+                                                       F<&Team::Loaded>("Loaded"),
+                                                       F<&Team::Created>("Created").Col("BIGINT(20)"),
+                                                       F<&Team::Updated>("Updated").Col("BIGINT(20)"),
+                                                   });
     return d;
   }
 };
@@ -95,10 +100,12 @@ struct PersonWithRight {
   Person person;
   int64_t Right = 0;
   static const Descriptor& Describe() {
-    static const Descriptor d = db::Describe<PersonWithRight>("PersonWithRight", "people", {
-        F<&PersonWithRight::person>("Person").Embed(),
-        F<&PersonWithRight::Right>("Right").Json("right").Col("INT(11)"),
-    });
+    static const Descriptor d =
+        db::Describe<PersonWithRight>("PersonWithRight", "people",
+                                      {
+                                          F<&PersonWithRight::person>("Person").Embed(),
+                                          F<&PersonWithRight::Right>("Right").Json("right").Col("INT(11)"),
+                                      });
     return d;
   }
 };
@@ -107,10 +114,11 @@ struct TeamWithRight {
   Team team;
   int64_t Right = 0;
   static const Descriptor& Describe() {
-    static const Descriptor d = db::Describe<TeamWithRight>("TeamWithRight", "teams", {
-        F<&TeamWithRight::team>("Team").Embed(),
-        F<&TeamWithRight::Right>("Right").Col("INT(11)"),
-    });
+    static const Descriptor d = db::Describe<TeamWithRight>("TeamWithRight", "teams",
+                                                            {
+                                                                F<&TeamWithRight::team>("Team").Embed(),
+                                                                F<&TeamWithRight::Right>("Right").Col("INT(11)"),
+                                                            });
     return d;
   }
 };
@@ -133,9 +141,7 @@ class BackendTest : public ::testing::TestWithParam<std::string> {
     engine_ = Open();
   }
   // A new engine on the test's database.
-  std::shared_ptr<Engine> Open() {
-    return mysql_ ? mysql_->Open() : Engine::OpenSQLite(dir_.File("test.db"));
-  }
+  std::shared_ptr<Engine> Open() { return mysql_ ? mysql_->Open() : Engine::OpenSQLite(dir_.File("test.db")); }
   bool mysql() const { return GetParam() == "mysql"; }
   Query Q() { return Query(engine_); }
 

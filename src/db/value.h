@@ -18,8 +18,7 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<I, bool>) Value(I i) : v_(static_cast<int64_t>(i)) {}
   Value(bool b) : v_(b) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

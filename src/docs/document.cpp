@@ -35,7 +35,8 @@ J ObjectSchema(const std::string& name) { return J{{"type", "object"}, {"$ref", 
 J ArraySchema(const std::string& name) { return J{{"type", "array"}, {"items", J{{"$ref", Ref(name)}}}}; }
 
 // The serialised fields of a record, embedded records flattened, keyed by JSON key.
-void CollectProperties(const db::Descriptor& d, std::map<std::string, J>& props, std::set<const db::Descriptor*>& nested) {
+void CollectProperties(const db::Descriptor& d, std::map<std::string, J>& props,
+                       std::set<const db::Descriptor*>& nested) {
   for (const db::Field& f : d.fields) {
     if (f.embedded && f.kind == db::FieldKind::Record) {
       CollectProperties(*f.nested(), props, nested);
@@ -198,13 +199,16 @@ J Operation(const Route& r) {
   }
   Query query = generic ? (r.op == Op::ReadAll ? Query::Paged : Query::None) : r.query;
   if (query == Query::Paged) {
-    params.push_back(J{{"type", "integer"},
-                       {"description", "The page number. Used for pagination. If not provided, the first page of results is returned."},
-                       {"name", "page"},
-                       {"in", "query"}});
+    params.push_back(
+        J{{"type", "integer"},
+          {"description",
+           "The page number. Used for pagination. If not provided, the first page of results is returned."},
+          {"name", "page"},
+          {"in", "query"}});
   }
   if (query == Query::Paged || query == Query::SearchOnly) {
-    params.push_back(J{{"type", "string"}, {"description", "A search text to filter by."}, {"name", "s"}, {"in", "query"}});
+    params.push_back(
+        J{{"type", "string"}, {"description", "A search text to filter by."}, {"name", "s"}, {"in", "query"}});
   }
   const Body body = BodyOf(r);
   if (body.record) {

@@ -76,7 +76,7 @@ const Route* RowOf(const std::string& method, const std::string& doc_path) {
 TEST(Document, TopLevelInOrderWithPlaceholders) {
   const J& d = Doc();
   EXPECT_EQ(Keys(d), (std::vector<std::string>{"swagger", "info", "host", "basePath", "paths", "definitions",
-                                                "securityDefinitions"}));
+                                               "securityDefinitions"}));
   EXPECT_EQ(d["swagger"], "2.0");
   EXPECT_EQ(Keys(d["info"]), (std::vector<std::string>{"description", "title", "contact", "license", "version"}));
   EXPECT_EQ(d["info"]["description"], "{{.Description}}");
@@ -85,8 +85,10 @@ TEST(Document, TopLevelInOrderWithPlaceholders) {
   EXPECT_EQ(d["basePath"], "/api/v1");
   EXPECT_TRUE(d["info"]["contact"].is_object() && d["info"]["contact"].empty());
   EXPECT_EQ(Keys(d["info"]["license"]), std::vector<std::string>{"name"});
-  EXPECT_EQ(d["securityDefinitions"],
-            J::parse(R"({"ApiKeyAuth":{"type":"apiKey","name":"Authorization","in":"header"},"BasicAuth":{"type":"basic"}})"));
+  EXPECT_EQ(
+      d["securityDefinitions"],
+      J::parse(
+          R"({"ApiKeyAuth":{"type":"apiKey","name":"Authorization","in":"header"},"BasicAuth":{"type":"basic"}})"));
   // The only "{{" of the text are the three placeholders.
   const std::string& t = Template();
   size_t n = 0;
@@ -118,7 +120,7 @@ TEST(Document, OperationsByTag) {
 }
 
 TEST(Document, OperationShape) {
-  const std::vector<std::string> order = {"security", "description", "consumes", "produces",
+  const std::vector<std::string> order = {"security", "description", "consumes",   "produces",
                                           "tags",     "summary",     "parameters", "responses"};
   for (const Operation& o : Operations()) {
     const J& op = *o.op;
@@ -161,7 +163,8 @@ TEST(Document, OperationShape) {
             << where << " " << statuses[i];
       }
     }
-    for (const std::string& s : statuses) EXPECT_EQ(Keys(op["responses"][s]), (std::vector<std::string>{"description", "schema"}));
+    for (const std::string& s : statuses)
+      EXPECT_EQ(Keys(op["responses"][s]), (std::vector<std::string>{"description", "schema"}));
 
     // Parameters: the path's, then the paging query, then the body.
     std::set<std::string> path_params;
@@ -216,7 +219,8 @@ TEST(Document, BodyNamesAndAnswersOfTheTable) {
       {"put", "/lists/{id}", "task", "models.ListTask", "models.ListTask", false},
       {"post", "/lists/{id}", "list", "models.List", "models.List", false},
       {"put", "/lists/{id}/teams", "list", "models.TeamList", "models.TeamList", false},
-      {"post", "/namespaces/{namespaceID}/users/{userID}", "namespace", "models.NamespaceUser", "models.NamespaceUser", false},
+      {"post", "/namespaces/{namespaceID}/users/{userID}", "namespace", "models.NamespaceUser", "models.NamespaceUser",
+       false},
       {"put", "/teams/{id}/members", "team", "models.TeamMember", "models.TeamMember", false},
       {"post", "/login", "credentials", "models.UserLogin", "v1.Token", false},
       {"post", "/register", "credentials", "models.APIUserPassword", "models.User", false},
@@ -272,13 +276,29 @@ TEST(Document, EveryOperationReachesItsRoute) {
 
 TEST(Document, DefinitionsAreTheRecordsAsTheServerWritesThem) {
   const J& defs = Doc()["definitions"];
-  EXPECT_EQ(Keys(defs),
-            (std::vector<std::string>{"models.APIUserPassword", "models.EmailConfirm", "models.HTTPError", "models.List",
-                                      "models.ListTask", "models.ListUser", "models.Message", "models.Namespace",
-                                      "models.NamespaceUser", "models.NamespaceWithLists", "models.PasswordReset",
-                                      "models.PasswordTokenRequest", "models.Team", "models.TeamList", "models.TeamMember",
-                                      "models.TeamNamespace", "models.TeamUser", "models.TeamWithRight", "models.User",
-                                      "models.UserLogin", "models.UserWithRight", "v1.Token", "v1.UserPassword"}));
+  EXPECT_EQ(Keys(defs), (std::vector<std::string>{"models.APIUserPassword",
+                                                  "models.EmailConfirm",
+                                                  "models.HTTPError",
+                                                  "models.List",
+                                                  "models.ListTask",
+                                                  "models.ListUser",
+                                                  "models.Message",
+                                                  "models.Namespace",
+                                                  "models.NamespaceUser",
+                                                  "models.NamespaceWithLists",
+                                                  "models.PasswordReset",
+                                                  "models.PasswordTokenRequest",
+                                                  "models.Team",
+                                                  "models.TeamList",
+                                                  "models.TeamMember",
+                                                  "models.TeamNamespace",
+                                                  "models.TeamUser",
+                                                  "models.TeamWithRight",
+                                                  "models.User",
+                                                  "models.UserLogin",
+                                                  "models.UserWithRight",
+                                                  "v1.Token",
+                                                  "v1.UserPassword"}));
   for (auto it = defs.begin(); it != defs.end(); ++it) {
     EXPECT_EQ(Keys(*it), (std::vector<std::string>{"type", "properties"})) << it.key();
     std::vector<std::string> keys = Keys((*it)["properties"]);
@@ -287,7 +307,8 @@ TEST(Document, DefinitionsAreTheRecordsAsTheServerWritesThem) {
   EXPECT_EQ(Keys(defs["models.User"]["properties"]),
             (std::vector<std::string>{"created", "email", "id", "updated", "username"}));
   EXPECT_EQ(Keys(defs["models.HTTPError"]["properties"]), (std::vector<std::string>{"code", "message"}));
-  EXPECT_EQ(defs["models.List"]["properties"]["owner"], J::parse(R"({"type":"object","$ref":"#/definitions/models.User"})"));
+  EXPECT_EQ(defs["models.List"]["properties"]["owner"],
+            J::parse(R"({"type":"object","$ref":"#/definitions/models.User"})"));
   EXPECT_EQ(defs["models.Team"]["properties"]["members"],
             J::parse(R"({"type":"array","items":{"$ref":"#/definitions/models.TeamUser"}})"));
 

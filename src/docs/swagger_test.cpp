@@ -26,8 +26,8 @@ TEST(Swagger, ReadDocFillsTheCurrentValuesOnEachCall) {
   const auto ordered = nlohmann::ordered_json::parse(s{}.ReadDoc());
   std::vector<std::string> keys;
   for (const auto& [k, v] : ordered.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"swagger", "info", "basePath", "paths", "definitions",
-                                             "securityDefinitions"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"swagger", "info", "basePath", "paths", "definitions", "securityDefinitions"}));
 
   // Not cached: a later change shows in the next call, through the registered provider too.
   SwaggerInfo().Host = "tasks.example:3456";
@@ -46,9 +46,9 @@ TEST(Swagger, FillTemplate) {
       {"no placeholders {", "no placeholders {"},
       {R"({"v": "{{.Version}}", "h": "{{ .Host }}"})", R"({"v": "1.2", "h": "h:1"})"},
       {"{{.BasePath}}{{.Title}}{{.Description}}", "/bTD"},
-      {"{{.Version", nullptr},     // never closed
-      {"{{.Nothing}}", nullptr},   // no such field
-      {"{{Version}}", nullptr},    // not a field reference
+      {"{{.Version", nullptr},    // never closed
+      {"{{.Nothing}}", nullptr},  // no such field
+      {"{{Version}}", nullptr},   // not a field reference
       {"{{}}", nullptr},
   };
   for (const Case& c : cases) {

@@ -19,8 +19,8 @@ struct State {
   // Guards the outputs and the clock, and makes numbering and writing one step, so
   // lines appear in the order of their numbers and never interleave.
   std::mutex mu;
-  Writer out;  // empty: detached
-  Clock clock;  // empty: the system clock
+  Writer out;            // empty: detached
+  Clock clock;           // empty: the system clock
   Writer framework_out;  // empty: standard output
   bool framework_terminal = false;
   std::atomic<uint64_t> records{0};
@@ -90,13 +90,12 @@ std::string_view ShortName(std::string_view func) {
   return cut == std::string_view::npos ? func : func.substr(cut + 1);
 }
 
-std::string FormatLine(Level level, std::string_view func, uint64_t number,
-                       system_clock::time_point t, std::string_view message) {
+std::string FormatLine(Level level, std::string_view func, uint64_t number, system_clock::time_point t,
+                       std::string_view message) {
   LocalTime lt = ToLocal(t);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm.tm_year + 1900,
-                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                static_cast<int>(lt.nanos / 1000000));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, static_cast<int>(lt.nanos / 1000000));
   char num[24];
   std::snprintf(num, sizeof num, "%03llx", static_cast<unsigned long long>(number));
 
@@ -119,8 +118,7 @@ std::string FormatLine(Level level, std::string_view func, uint64_t number,
 // JSON escapes the C0 controls; DEL, the C1 controls and U+2028/U+2029, which it lets
 // through, are escaped too, so that no message drives a terminal or breaks the line.
 std::string JsonString(std::string_view s) {
-  std::string json =
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string json = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (json.find_first_of("\x7f\xc2\xe2") == std::string::npos) return json;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -193,9 +191,8 @@ void Logf(Level level, std::string_view func, std::string_view format, std::span
 std::string FormatRFC3339Nano(system_clock::time_point t) {
   LocalTime lt = ToLocal(t);
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld", lt.tm.tm_year + 1900,
-                        lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                        static_cast<long long>(lt.nanos));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                        lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, static_cast<long long>(lt.nanos));
   std::string out(buf, static_cast<size_t>(n));
   long off = lt.tm.tm_gmtoff / 60;
   if (off == 0) {

@@ -95,8 +95,7 @@ void Write(Level level, std::string_view func, std::string_view message);
 
 // Formats and writes one record; the arguments' texts are escaped (SprintfEscaped).
 void Logf(Level level, std::string_view func, std::string_view format, std::span<const Arg> args);
-inline void Logf(Level level, std::string_view func, std::string_view format,
-                 std::initializer_list<Arg> args = {}) {
+inline void Logf(Level level, std::string_view func, std::string_view format, std::initializer_list<Arg> args = {}) {
   Logf(level, func, format, std::span<const Arg>(args.begin(), args.size()));
 }
 
@@ -123,8 +122,7 @@ void SetFrameworkOutput(Writer writer, bool terminal);
 
 }  // namespace orbisca::log
 
-#define ORBISCA_LOGF(level, fmt, ...) \
-  ::orbisca::log::Logf(::orbisca::log::Level::level, __func__, fmt, {__VA_ARGS__})
+#define ORBISCA_LOGF(level, fmt, ...) ::orbisca::log::Logf(::orbisca::log::Level::level, __func__, fmt, {__VA_ARGS__})
 #define LOG_ERROR(fmt, ...) ORBISCA_LOGF(Error, fmt, ##__VA_ARGS__)
 #define LOG_WARNING(fmt, ...) ORBISCA_LOGF(Warning, fmt, ##__VA_ARGS__)
 #define LOG_NOTICE(fmt, ...) ORBISCA_LOGF(Notice, fmt, ##__VA_ARGS__)

@@ -72,16 +72,15 @@ TEST_F(LogTest, ExactLineForEachLevel) {
     std::string name;
   };
   const Case cases[] = {
-      {Level::Critical, "\x1b[35m", "CRIT"}, {Level::Error, "\x1b[31m", "ERRO"},
-      {Level::Warning, "\x1b[33m", "WARN"},  {Level::Notice, "\x1b[32m", "NOTI"},
-      {Level::Info, "", "INFO"},             {Level::Debug, "\x1b[36m", "DEBU"},
+      {Level::Critical, "\x1b[35m", "CRIT"}, {Level::Error, "\x1b[31m", "ERRO"}, {Level::Warning, "\x1b[33m", "WARN"},
+      {Level::Notice, "\x1b[32m", "NOTI"},   {Level::Info, "", "INFO"},          {Level::Debug, "\x1b[36m", "DEBU"},
   };
   for (const Case& c : cases) Logf(c.level, "Handler", "user %s has %d lists", {"ann", 3});
   ASSERT_EQ(lines_.size(), std::size(cases));
   uint64_t first = Number(lines_[0]);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(lines_[i], cases[i].colour + "2026-12-26 10:00:00.123 Handler \xe2\x96\xb6 " + cases[i].name +
-                             " " + Hex3(first + i) + "\x1b[0m user ann has 3 lists\n");
+    EXPECT_EQ(lines_[i], cases[i].colour + "2026-12-26 10:00:00.123 Handler \xe2\x96\xb6 " + cases[i].name + " " +
+                             Hex3(first + i) + "\x1b[0m user ann has 3 lists\n");
   }
 }
 
@@ -263,11 +262,13 @@ TEST_F(LogTest, FrameworkLogJsonLine) {
   FrameworkLog("-", "-", "main.cpp", 7, "utc");
 
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[0], "{\"time\":\"2026-12-26T11:00:00.123456789+01:00\",\"level\":\"ERROR\",\"prefix\":\"-\","
-                    "\"file\":\"log_test.cpp\",\"line\":\"" + std::to_string(line) +
-                        "\",\"message\":\"Template: \\\"x\\\"\\tnot found\"}\n");
-  EXPECT_EQ(out[1], "{\"time\":\"2026-12-26T11:00:00.123456789+01:00\",\"level\":\"-\",\"prefix\":\"-\","
-                    "\"file\":\"main.cpp\",\"line\":\"7\",\"message\":\"context deadline exceeded\"}\n");
+  EXPECT_EQ(out[0],
+            "{\"time\":\"2026-12-26T11:00:00.123456789+01:00\",\"level\":\"ERROR\",\"prefix\":\"-\","
+            "\"file\":\"log_test.cpp\",\"line\":\"" +
+                std::to_string(line) + "\",\"message\":\"Template: \\\"x\\\"\\tnot found\"}\n");
+  EXPECT_EQ(out[1],
+            "{\"time\":\"2026-12-26T11:00:00.123456789+01:00\",\"level\":\"-\",\"prefix\":\"-\","
+            "\"file\":\"main.cpp\",\"line\":\"7\",\"message\":\"context deadline exceeded\"}\n");
   EXPECT_NE(out[2].find(",\"level\":\"\x1b[31mERROR\x1b[0m\",\"prefix\":\"echo\","), std::string::npos) << out[2];
   EXPECT_NE(out[3].find(",\"level\":\"-\","), std::string::npos) << out[3];
   EXPECT_TRUE(out[4].starts_with("{\"time\":\"2026-12-26T10:00:00.000005000Z\",")) << out[4];
@@ -291,8 +292,9 @@ TEST_F(LogTest, FrameworkLogGoesToStandardOutputUncolouredWhenNotATerminal) {
     FrameworkLog("ERROR", "-", "a/b/server.cpp", 12, "line one\nline two");
     out = cap.Restore();
   }
-  EXPECT_EQ(out, "{\"time\":\"2026-12-26T10:00:00.123456789Z\",\"level\":\"ERROR\",\"prefix\":\"-\","
-                 "\"file\":\"server.cpp\",\"line\":\"12\",\"message\":\"line one\\nline two\"}\n");
+  EXPECT_EQ(out,
+            "{\"time\":\"2026-12-26T10:00:00.123456789Z\",\"level\":\"ERROR\",\"prefix\":\"-\","
+            "\"file\":\"server.cpp\",\"line\":\"12\",\"message\":\"line one\\nline two\"}\n");
 }
 
 }  // namespace

@@ -141,8 +141,7 @@ std::string QuoteRune(int64_t r) {
 
 // Go's fmt integer form: precision is the least number of digits, the zero flag pads
 // to the width after the sign, '#' adds the base prefix.
-void FormatInteger(std::string& out, uint64_t mag, bool negative, int base, bool upper,
-                   const Spec& sp) {
+void FormatInteger(std::string& out, uint64_t mag, bool negative, int base, bool upper, const Spec& sp) {
   std::string digits;
   int prec = -1;
   if (sp.prec >= 0) {
@@ -260,9 +259,7 @@ bool FormatString(std::string& out, std::string_view s, char verb, const Spec& s
       }
       return true;
     }
-    case 'q':
-      Pad(out, Quote(sp.prec >= 0 ? FirstRunes(s, static_cast<size_t>(sp.prec)) : s), sp);
-      return true;
+    case 'q': Pad(out, Quote(sp.prec >= 0 ? FirstRunes(s, static_cast<size_t>(sp.prec)) : s), sp); return true;
     case 'x':
     case 'X': {
       const char* set = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -281,8 +278,7 @@ bool FormatString(std::string& out, std::string_view s, char verb, const Spec& s
       Pad(out, hex, sp);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -89,8 +89,13 @@ TEST(EscapeControls, ControlsBecomeVisibleAndTheRestStays) {
       // The other C0 controls, DEL, C1 (as UTF-8) and the Unicode line separators.
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x01\x08\t\x0b\x0c\x1f\x7f", "\\x01\\b\\t\\v\\f\\x1f\\x7f"},
-      {"\xc2\x85\xc2\x9b" "31m\xc2\x9f", "\\u0085\\u009b31m\\u009f"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+      {"\xc2\x85\xc2\x9b"
+       "31m\xc2\x9f",
+       "\\u0085\\u009b31m\\u009f"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},
       // Bytes that are no UTF-8: a lone C1 byte, a cut sequence, an overlong slash.
       {"\x9b\xff\xe2\x82 \xc0\xaf", "\\x9b\\xff\\xe2\\x82 \\xc0\\xaf"},
   };

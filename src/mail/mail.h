@@ -75,8 +75,8 @@ using TemplateData = std::map<std::string, TemplateValue>;
 // and sends the result as a multipart mail. Adds "Boundary" and "FrontendURL" to
 // data. A template failure logs "Template: <error>" through the framework logger
 // and sends nothing; a failing random source (for the boundary) is returned.
-Error SendMailWithTemplate(const std::string& to, const std::string& subject,
-                          const std::string& template_name, TemplateData& data);
+Error SendMailWithTemplate(const std::string& to, const std::string& subject, const std::string& template_name,
+                           TemplateData& data);
 
 // Creates the queue (capacity mailer.queuelength) and, when mailer.host is set,
 // starts the worker. A negative queue length is refused.

@@ -17,10 +17,10 @@ namespace orbisca::mail::testing {
 class MailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"ORBISCA_MAILER_HOST", "ORBISCA_MAILER_PORT", "ORBISCA_MAILER_USERNAME",
-                          "ORBISCA_MAILER_PASSWORD", "ORBISCA_MAILER_SKIPTLSVERIFY", "ORBISCA_MAILER_FROMEMAIL",
-                          "ORBISCA_MAILER_QUEUELENGTH", "ORBISCA_MAILER_QUEUETIMEOUT", "ORBISCA_SERVICE_ROOTPATH",
-                          "ORBISCA_SERVICE_FRONTENDURL"}) {
+    for (const char* v :
+         {"ORBISCA_MAILER_HOST", "ORBISCA_MAILER_PORT", "ORBISCA_MAILER_USERNAME", "ORBISCA_MAILER_PASSWORD",
+          "ORBISCA_MAILER_SKIPTLSVERIFY", "ORBISCA_MAILER_FROMEMAIL", "ORBISCA_MAILER_QUEUELENGTH",
+          "ORBISCA_MAILER_QUEUETIMEOUT", "ORBISCA_SERVICE_ROOTPATH", "ORBISCA_SERVICE_FRONTENDURL"}) {
       unsetenv(v);
     }
     config::ResetForTest();

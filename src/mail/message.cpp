@@ -85,8 +85,7 @@ std::string EncodeWords(std::string_view v, bool phrase) {
     std::string enc;
     for (size_t k = i; k < i + n; ++k) {
       unsigned char c = static_cast<unsigned char>(v[k]);
-      bool plain = phrase ? (std::isalnum(c) && c < 0x80) || c == '!' || c == '*' || c == '+' ||
-                                c == '-' || c == '/'
+      bool plain = phrase ? (std::isalnum(c) && c < 0x80) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/'
                           : c > 0x20 && c < 0x7f && c != '=' && c != '?' && c != '_';
       if (c == ' ') {
         enc += '_';
@@ -172,8 +171,10 @@ Error ParseAddresses(std::string_view value, std::vector<Address>* out) {
     for (; i < n; ++i) {
       char c = value[i];
       if (quoted) {
-        if (c == '\\') ++i;
-        else if (c == '"') quoted = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          quoted = false;
       } else if (c == '"' && lt == std::string_view::npos) {
         quoted = true;
       } else if (c == '<' && lt == std::string_view::npos) {
@@ -344,18 +345,13 @@ Message Compose(const Opts& opts) {
   m.SetHeader("Subject", opts.Subject);
   for (const auto& h : opts.Headers) m.SetHeader(h.Field, h.Content);
   switch (opts.ContentType) {
-    case ContentTypePlain:
-      m.parts().push_back({"text/plain", opts.Message});
-      break;
-    case ContentTypeHTML:
-      m.parts().push_back({"text/html", opts.Message});
-      break;
+    case ContentTypePlain: m.parts().push_back({"text/plain", opts.Message}); break;
+    case ContentTypeHTML: m.parts().push_back({"text/html", opts.Message}); break;
     case ContentTypeMultipart:
       m.parts().push_back({"text/plain", opts.Message});
       m.parts().push_back({"text/html", opts.HTMLMessage});
       break;
-    default:
-      break;  // no body at all
+    default: break;  // no body at all
   }
   return m;
 }

@@ -72,7 +72,7 @@ struct SmtpClient::Connection {
 
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::set<curl_socket_t> sockets;  // the handle's open sockets
+  std::set<curl_socket_t> sockets;       // the handle's open sockets
   curl_socket_t sock = CURL_SOCKET_BAD;  // the connection the mails go over
   std::chrono::milliseconds transfer_timeout{0}, stall_timeout{0};
 
@@ -229,9 +229,8 @@ struct SmtpClient::Connection {
         std::string line = inbuf.substr(0, eol);
         inbuf.erase(0, eol + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) {
-              return c >= '0' && c <= '9';
-            })) {
+        if (line.size() < 3 ||
+            !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
           st.io = Io::Weird;
           return st;
         }
@@ -283,8 +282,7 @@ struct SmtpClient::Connection {
       case Io::Failed: return Error(st.rc != CURLE_OK ? curl_easy_strerror(st.rc) : std::strerror(errno));
       case Io::Stalled:
         return Error("Operation timed out: no data moved for " + std::to_string(stall_timeout.count()) + " ms");
-      case Io::Expired:
-        return Error("Operation timed out after " + std::to_string(transfer_timeout.count()) + " ms");
+      case Io::Expired: return Error("Operation timed out after " + std::to_string(transfer_timeout.count()) + " ms");
       case Io::Weird: return Error(curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY));
     }
     return {};
@@ -406,8 +404,8 @@ std::unique_ptr<SmtpClient::Connection> SmtpClient::NewConnection(bool with_cred
   c->easy = curl_easy_init();
   if (!c->easy) return nullptr;
   CURL* h = c->easy;
-  const std::string url = std::string(settings_.implicit_tls ? "smtps://" : "smtp://") +
-                          HostForURL(settings_.host) + ":" + std::to_string(settings_.port);
+  const std::string url = std::string(settings_.implicit_tls ? "smtps://" : "smtp://") + HostForURL(settings_.host) +
+                          ":" + std::to_string(settings_.port);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -440,8 +438,8 @@ std::unique_ptr<SmtpClient::Connection> SmtpClient::NewConnection(bool with_cred
   // PLAIN and LOGIN carry the password readable: only encrypted or to this machine.
   const bool needs_tls = credentials && mechanism_ != AuthMechanism::CramMD5 && !IsLocalHost(settings_.host);
   if (!settings_.implicit_tls) {
-    curl_easy_setopt(h, CURLOPT_USE_SSL, needs_tls ? static_cast<long>(CURLUSESSL_ALL)
-                                                   : static_cast<long>(CURLUSESSL_TRY));
+    curl_easy_setopt(h, CURLOPT_USE_SSL,
+                     needs_tls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
   }
   if (credentials) {
     curl_easy_setopt(h, CURLOPT_USERNAME, settings_.username.c_str());

@@ -17,9 +17,8 @@ class TemplateSet {
   static Error Load(const std::filesystem::path& dir, TemplateSet* out);
 
   // Fills the template of that file name. Values are HTML-escaped in a template
-  // whose name ends in ".html.tmpl" and go in unchanged otherwise; a template may include another by file name ({{> footer.tmpl}}).
-  // Reading a value that the data lacks, or including a template that does not
-  // exist, is a failure.
+  // whose name ends in ".html.tmpl" and go in unchanged otherwise; a template may include another by file name ({{>
+  // footer.tmpl}}). Reading a value that the data lacks, or including a template that does not exist, is a failure.
   Error Fill(const std::string& name, const TemplateData& data, std::string* out) const;
 
  private:

@@ -39,8 +39,7 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 }
 
 // Polls until pred holds or the time is up; says whether it held.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -91,8 +90,7 @@ inline bool Run(const std::vector<std::string>& argv, const std::filesystem::pat
 struct Certificate {
   std::string cert, key;
 };
-inline Certificate MakeCertificate(const std::filesystem::path& dir, const std::string& name,
-                                   const std::string& san) {
+inline Certificate MakeCertificate(const std::filesystem::path& dir, const std::string& name, const std::string& san) {
   Certificate c{(dir / (name + ".crt")).string(), (dir / (name + ".key")).string()};
   if (!Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", c.key, "-out", c.cert,
             "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san, "-addext",
@@ -121,8 +119,8 @@ inline constexpr const char* kSinkPassword = "mailsecret";
 class SmtpSink {
  public:
   explicit SmtpSink(const SinkOptions& o = {}) {
-    std::vector<std::string> argv = {"/usr/bin/python3", ORBISCA_SOURCE_DIR "/tests/smtp_sink.py", "--dir",
-                                     dir_.path().string(), "--host", o.host};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", ORBISCA_SOURCE_DIR "/tests/smtp_sink.py", "--dir", dir_.path().string(), "--host", o.host};
     if (o.tls) argv.insert(argv.end(), {"--cert", o.tls->cert, "--key", o.tls->key});
     if (o.implicit_tls) argv.push_back("--implicit-tls");
     if (!o.auth.empty()) argv.insert(argv.end(), {"--auth", o.auth});

@@ -61,7 +61,9 @@ MailWorker::MailWorker(SmtpSettings settings, std::shared_ptr<MailQueue> queue)
 
 MailWorker::~MailWorker() { Stop(); }
 
-void MailWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+void MailWorker::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void MailWorker::Stop() {
   stop_ = true;
@@ -94,8 +96,7 @@ void MailWorker::Run() {
 Error StartMailDaemon() {
   const int64_t length = config::GetInt("mailer.queuelength");
   if (length < 0) {
-    return Error(log::Sprintf("Invalid mailer.queuelength %d: the mail queue length must not be negative",
-                              {length}));
+    return Error(log::Sprintf("Invalid mailer.queuelength %d: the mail queue length must not be negative", {length}));
   }
   Daemon& d = TheDaemon();
   std::lock_guard lock(d.mu);

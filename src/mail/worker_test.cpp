@@ -57,8 +57,7 @@ TEST_F(WorkerTest, ServerGoneBeforeTheIdleCloseIsLogged) {
   auto lines = logs_.App();
   ASSERT_GE(lines.size(), 2u);
   const std::string& err = lines[lines.size() - 2];
-  EXPECT_NE(err.find("Error closing the mail server connection: connection closed by the server\n"),
-            std::string::npos)
+  EXPECT_NE(err.find("Error closing the mail server connection: connection closed by the server\n"), std::string::npos)
       << err;
   // The message's own line feed ends the line: no empty line follows.
   EXPECT_EQ(err.find("\n\n"), std::string::npos);
@@ -239,8 +238,8 @@ TEST_F(WorkerTest, HandOffToAFullQueueReturnsInTimeAndLogsTheDrop) {
 
 TEST_F(WorkerTest, QueueTimeoutCountsSecondsUnlessUnitsAreWritten) {
   EXPECT_EQ(QueueTimeout(), 30s);  // default
-  for (auto [text, want] : {std::pair{"45", std::chrono::nanoseconds(45s)}, {"2", 2s}, {"300ms", 300ms},
-                            {"1m30s", 90s}, {"0", 0s}}) {
+  for (auto [text, want] :
+       {std::pair{"45", std::chrono::nanoseconds(45s)}, {"2", 2s}, {"300ms", 300ms}, {"1m30s", 90s}, {"0", 0s}}) {
     SetEnv("ORBISCA_MAILER_QUEUETIMEOUT", text);
     EXPECT_EQ(QueueTimeout(), want) << text;
   }

@@ -127,9 +127,7 @@ class CObjectOf : public CObject {
 inline Error NotOffered() { return Error("operation not offered by this kind"); }
 inline Error CRUDable::Create(const User&) { return NotOffered(); }
 inline Error CRUDable::Delete() { return NotOffered(); }
-inline Result<Listing> CRUDable::ReadAll(const std::string&, const User&, int64_t) {
-  return {Listing(), NotOffered()};
-}
+inline Result<Listing> CRUDable::ReadAll(const std::string&, const User&, int64_t) { return {Listing(), NotOffered()}; }
 inline Error CRUDable::ReadOne() { return NotOffered(); }
 inline Error CRUDable::Update() { return NotOffered(); }
 inline bool Rights::CanCreate(const User&) { return false; }

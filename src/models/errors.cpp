@@ -7,10 +7,10 @@ namespace orbisca::models {
 using log::Sprintf;
 
 // The fixed answer of a kind; built once, shared by every error of that kind.
-#define KIND_HTTP(Kind, status, code, message)       \
-  const HTTPError* Kind::HTTP() const {              \
+#define KIND_HTTP(Kind, status, code, message)            \
+  const HTTPError* Kind::HTTP() const {                   \
     static const HTTPError answer{status, code, message}; \
-    return &answer;                                  \
+    return &answer;                                       \
   }
 
 // Accounts and login.
@@ -73,8 +73,7 @@ std::string ErrListTitleCannotBeEmpty::Text() const { return "List title cannot 
 KIND_HTTP(ErrListTitleCannotBeEmpty, 400, ErrCodeListTitleCannotBeEmpty, "You must provide at least a list title.")
 
 std::string ErrListTaskCannotBeEmpty::Text() const { return "List task text cannot be empty."; }
-KIND_HTTP(ErrListTaskCannotBeEmpty, 400, ErrCodeListTaskCannotBeEmpty,
-          "You must provide at least a list task text.")
+KIND_HTTP(ErrListTaskCannotBeEmpty, 400, ErrCodeListTaskCannotBeEmpty, "You must provide at least a list task text.")
 
 std::string ErrListTaskDoesNotExist::Text() const { return Sprintf("List task does not exist. [ID: %d]", {ID}); }
 KIND_HTTP(ErrListTaskDoesNotExist, 404, ErrCodeListTaskDoesNotExist, "This list task does not exist")
@@ -93,8 +92,7 @@ KIND_HTTP(ErrUserDoesNotHaveAccessToNamespace, 403, ErrCodeUserDoesNotHaveAccess
 std::string ErrNamespaceNameCannotBeEmpty::Text() const {
   return Sprintf("Namespace name cannot be empty [NamespaceID: %d, UserID: %d]", {NamespaceID, UserID});
 }
-KIND_HTTP(ErrNamespaceNameCannotBeEmpty, 400, ErrCodeNamespaceNameCannotBeEmpty,
-          "The namespace name cannot be empty.")
+KIND_HTTP(ErrNamespaceNameCannotBeEmpty, 400, ErrCodeNamespaceNameCannotBeEmpty, "The namespace name cannot be empty.")
 
 std::string ErrNeedToHaveNamespaceReadAccess::Text() const {
   return Sprintf("User does not have access to that namespace [NamespaceID: %d, UserID: %d]", {NamespaceID, UserID});

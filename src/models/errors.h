@@ -61,7 +61,7 @@ class HTTPErrorProcessor : public ErrorBase {
   const HTTPError* HTTP() const override = 0;
 };
 
-#define ORBISCA_ERROR_KIND_OPS         \
+#define ORBISCA_ERROR_KIND_OPS       \
   std::string Text() const override; \
   const HTTPError* HTTP() const override;
 
@@ -78,8 +78,7 @@ class ErrUsernameExists final : public HTTPErrorProcessor {
 
 class ErrUserEmailExists final : public HTTPErrorProcessor {
  public:
-  explicit ErrUserEmailExists(int64_t user_id = 0, std::string email = {})
-      : UserID(user_id), Email(std::move(email)) {}
+  explicit ErrUserEmailExists(int64_t user_id = 0, std::string email = {}) : UserID(user_id), Email(std::move(email)) {}
   int64_t UserID;
   std::string Email;
   ORBISCA_ERROR_KIND_OPS
@@ -151,8 +150,7 @@ class ErrListDoesNotExist final : public HTTPErrorProcessor {
 
 class ErrNeedToHaveListReadAccess final : public HTTPErrorProcessor {
  public:
-  explicit ErrNeedToHaveListReadAccess(int64_t list_id = 0, int64_t user_id = 0)
-      : ListID(list_id), UserID(user_id) {}
+  explicit ErrNeedToHaveListReadAccess(int64_t list_id = 0, int64_t user_id = 0) : ListID(list_id), UserID(user_id) {}
   int64_t ListID;
   int64_t UserID;
   ORBISCA_ERROR_KIND_OPS
@@ -262,8 +260,7 @@ class ErrTeamAlreadyHasAccess final : public HTTPErrorProcessor {
 
 class ErrUserIsMemberOfTeam final : public HTTPErrorProcessor {
  public:
-  explicit ErrUserIsMemberOfTeam(int64_t team_id = 0, int64_t user_id = 0)
-      : TeamID(team_id), UserID(user_id) {}
+  explicit ErrUserIsMemberOfTeam(int64_t team_id = 0, int64_t user_id = 0) : TeamID(team_id), UserID(user_id) {}
   int64_t TeamID;
   int64_t UserID;
   ORBISCA_ERROR_KIND_OPS
@@ -271,8 +268,7 @@ class ErrUserIsMemberOfTeam final : public HTTPErrorProcessor {
 
 class ErrCannotDeleteLastTeamMember final : public HTTPErrorProcessor {
  public:
-  explicit ErrCannotDeleteLastTeamMember(int64_t team_id = 0, int64_t user_id = 0)
-      : TeamID(team_id), UserID(user_id) {}
+  explicit ErrCannotDeleteLastTeamMember(int64_t team_id = 0, int64_t user_id = 0) : TeamID(team_id), UserID(user_id) {}
   int64_t TeamID;
   int64_t UserID;
   ORBISCA_ERROR_KIND_OPS
@@ -298,8 +294,7 @@ class ErrInvalidUserRight final : public HTTPErrorProcessor {
 
 class ErrUserAlreadyHasAccess final : public HTTPErrorProcessor {
  public:
-  explicit ErrUserAlreadyHasAccess(int64_t user_id = 0, int64_t list_id = 0)
-      : UserID(user_id), ListID(list_id) {}
+  explicit ErrUserAlreadyHasAccess(int64_t user_id = 0, int64_t list_id = 0) : UserID(user_id), ListID(list_id) {}
   int64_t UserID;
   int64_t ListID;
   ORBISCA_ERROR_KIND_OPS

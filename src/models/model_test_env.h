@@ -22,9 +22,9 @@
 
 namespace orbisca::models::testing {
 
-#define ASSERT_NO_ERR(expr)                        \
-  do {                                             \
-    ::orbisca::Error e_ = (expr);                  \
+#define ASSERT_NO_ERR(expr)                         \
+  do {                                              \
+    ::orbisca::Error e_ = (expr);                   \
     ASSERT_FALSE(e_) << #expr << ": " << e_.Text(); \
   } while (0)
 

@@ -171,13 +171,13 @@ struct TeamMember : CObjectOf<TeamMember> {
 
 // The shares: the same shape each (ID, holder, shared object, Right, Created, Updated) and
 // the same operations.
-#define ORBISCA_SHARE_OPERATIONS                                                                    \
-  Error Create(const User& actor) override;                                                         \
-  Error Delete() override;                                                                          \
+#define ORBISCA_SHARE_OPERATIONS                                                                \
+  Error Create(const User& actor) override;                                                     \
+  Error Delete() override;                                                                      \
   Result<Listing> ReadAll(const std::string& search, const User& actor, int64_t page) override; \
-  Error Update() override;                                                                          \
-  bool CanCreate(const User& actor) override;                                                       \
-  bool CanDelete(const User& actor) override;                                                       \
+  Error Update() override;                                                                      \
+  bool CanCreate(const User& actor) override;                                                   \
+  bool CanDelete(const User& actor) override;                                                   \
   bool CanUpdate(const User& actor) override;
 
 // A list shared with a team.

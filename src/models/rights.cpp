@@ -21,8 +21,9 @@ bool checkListUserRight(const List& l, const User& u, UserRight right) {
           .Join("LEFT", "users_namespace", "un", "un.namespace_id = l.namespace_id")
           .Join("LEFT", "users_list", "ul", "ul.list_id = l.id")
           .Join("LEFT", "namespaces", "n", "n.id = l.namespace_id")
-          .Where("((ul.user_id = ? AND ul.right = ?) OR (un.user_id = ? AND un.right = ?) OR n.owner_id = ?)AND l.id = ?",
-                 u.ID, right, u.ID, right, u.ID, l.ID)
+          .Where(
+              "((ul.user_id = ? AND ul.right = ?) OR (un.user_id = ? AND un.right = ?) OR n.owner_id = ?)AND l.id = ?",
+              u.ID, right, u.ID, right, u.ID, l.ID)
           .Exist();
   if (err) {
     LOG_ERROR("Error occurred during checkListUserRight for List: %s", err);
@@ -41,8 +42,8 @@ bool checkListTeamRight(const List& l, const User& u, TeamRight right) {
           .Join("LEFT", "team_members", "tm", "tm.team_id = tn.team_id")
           .Join("LEFT", "team_list", "tl", "l.id = tl.list_id")
           .Join("LEFT", "team_members", "tm2", "tm2.team_id = tl.team_id")
-          .Where("((tm.user_id = ? AND tn.right = ?) OR (tm2.user_id = ? AND tl.right = ?)) AND l.id = ?", u.ID,
-                 right, u.ID, right, l.ID)
+          .Where("((tm.user_id = ? AND tn.right = ?) OR (tm2.user_id = ? AND tl.right = ?)) AND l.id = ?", u.ID, right,
+                 u.ID, right, l.ID)
           .Exist();
   if (err) {
     LOG_ERROR("Error occurred during checkListTeamRight for List: %s", err);
@@ -53,15 +54,15 @@ bool checkListTeamRight(const List& l, const User& u, TeamRight right) {
 
 // Ownership of the namespace, or a user share of it at exactly that level.
 bool checkUserRights(const Namespace& n, const User& u, UserRight right) {
-  auto [exists, err] =
-      db::Query()
-          .Select("namespaces.*")
-          .Table("namespaces")
-          .Join("LEFT", "users_namespace", "users_namespace.namespace_id = namespaces.id")
-          .Where("namespaces.id = ? AND (namespaces.owner_id = ? OR (users_namespace.user_id = ? AND "
-                 "users_namespace.right = ?))",
-                 n.ID, u.ID, u.ID, right)
-          .Exist();
+  auto [exists, err] = db::Query()
+                           .Select("namespaces.*")
+                           .Table("namespaces")
+                           .Join("LEFT", "users_namespace", "users_namespace.namespace_id = namespaces.id")
+                           .Where(
+                               "namespaces.id = ? AND (namespaces.owner_id = ? OR (users_namespace.user_id = ? AND "
+                               "users_namespace.right = ?))",
+                               n.ID, u.ID, u.ID, right)
+                           .Exist();
   if (err) {
     LOG_ERROR("Error occurred during checkUserRights for Namespace: %s, UserRight: %d", err, right);
     return false;
@@ -71,16 +72,16 @@ bool checkUserRights(const Namespace& n, const User& u, UserRight right) {
 
 // Ownership of the namespace, or a team share of it at exactly that level with a team of the user.
 bool checkTeamRights(const Namespace& n, const User& u, TeamRight right) {
-  auto [exists, err] =
-      db::Query()
-          .Select("namespaces.*")
-          .Table("namespaces")
-          .Join("LEFT", "team_namespaces", "team_namespaces.namespace_id = namespaces.id")
-          .Join("LEFT", "team_members", "team_members.team_id = team_namespaces.team_id")
-          .Where("namespaces.id = ? AND ((team_members.user_id = ? AND team_namespaces.right = ?) OR "
-                 "namespaces.owner_id = ?)",
-                 n.ID, u.ID, right, u.ID)
-          .Exist();
+  auto [exists, err] = db::Query()
+                           .Select("namespaces.*")
+                           .Table("namespaces")
+                           .Join("LEFT", "team_namespaces", "team_namespaces.namespace_id = namespaces.id")
+                           .Join("LEFT", "team_members", "team_members.team_id = team_namespaces.team_id")
+                           .Where(
+                               "namespaces.id = ? AND ((team_members.user_id = ? AND team_namespaces.right = ?) OR "
+                               "namespaces.owner_id = ?)",
+                               n.ID, u.ID, right, u.ID)
+                           .Exist();
   if (err) {
     LOG_ERROR("Error occurred during checkTeamRights for Namespace: %s, TeamRight: %d", err, right);
     return false;

@@ -119,9 +119,8 @@ template <class Share>
 Error DeleteShare(const Share& s) {
   using K = TeamShare<Share>;
   if (Error err = GetTeamByID(s.TeamID).err) return err;
-  auto [exists, err] = db::Query()
-                           .Where("team_id = ? AND " + Eq(K::kObjectColumn), s.TeamID, K::ObjectID(s))
-                           .template Exist<Share>();
+  auto [exists, err] =
+      db::Query().Where("team_id = ? AND " + Eq(K::kObjectColumn), s.TeamID, K::ObjectID(s)).template Exist<Share>();
   if (err) return err;
   if (!exists) return K::NoShare(s);
   return db::Query().Where("team_id = ?", s.TeamID).And(Eq(K::kObjectColumn), K::ObjectID(s)).template Delete<Share>();

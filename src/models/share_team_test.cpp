@@ -158,10 +158,10 @@ TEST_P(TeamShareTest, ReadAllRefusals) {
   } cases[] = {
       {"list, stranger", [&] { return Share<TeamList>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 3004},
       {"list, missing", [&] { return Share<TeamList>(list_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 3001},
-      {"namespace, stranger",
-       [&] { return Share<TeamNamespace>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 5009},
-      {"namespace, missing",
-       [&] { return Share<TeamNamespace>(ns_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 5001},
+      {"namespace, stranger", [&] { return Share<TeamNamespace>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err; },
+       5009},
+      {"namespace, missing", [&] { return Share<TeamNamespace>(ns_ + 9, 0, 0).ReadAll("", Actor(owner_), 1).err; },
+       5001},
   };
   for (const auto& c : cases) EXPECT_EQ(Code(c.read()), c.code) << c.what;
   // These refusals name the object and the actor.

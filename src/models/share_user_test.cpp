@@ -55,19 +55,46 @@ class UserShareTest : public ShareTest {
       int64_t needs;
       std::function<bool(const User&)> check;
     } ops[] = {
-        {"grant read", 1, [&](const User& u) { auto s = Share<S>(obj, target_, 0); return s.CanCreate(u); }},
-        {"grant write", 1, [&](const User& u) { auto s = Share<S>(obj, target_, 1); return s.CanCreate(u); }},
-        {"grant admin", 2, [&](const User& u) { auto s = Share<S>(obj, target_, 2); return s.CanCreate(u); }},
+        {"grant read", 1,
+         [&](const User& u) {
+           auto s = Share<S>(obj, target_, 0);
+           return s.CanCreate(u);
+         }},
+        {"grant write", 1,
+         [&](const User& u) {
+           auto s = Share<S>(obj, target_, 1);
+           return s.CanCreate(u);
+         }},
+        {"grant admin", 2,
+         [&](const User& u) {
+           auto s = Share<S>(obj, target_, 2);
+           return s.CanCreate(u);
+         }},
         {"write share to read", 1,
-         [&](const User& u) { auto s = Share<S>(obj, Holder<S>(1), 0); return s.CanUpdate(u); }},
+         [&](const User& u) {
+           auto s = Share<S>(obj, Holder<S>(1), 0);
+           return s.CanUpdate(u);
+         }},
         {"write share to admin", 2,
-         [&](const User& u) { auto s = Share<S>(obj, Holder<S>(1), 2); return s.CanUpdate(u); }},
+         [&](const User& u) {
+           auto s = Share<S>(obj, Holder<S>(1), 2);
+           return s.CanUpdate(u);
+         }},
         {"admin share to read", 2,
-         [&](const User& u) { auto s = Share<S>(obj, Holder<S>(2), 0); return s.CanUpdate(u); }},
+         [&](const User& u) {
+           auto s = Share<S>(obj, Holder<S>(2), 0);
+           return s.CanUpdate(u);
+         }},
         {"remove write share", 1,
-         [&](const User& u) { auto s = Share<S>(obj, Holder<S>(1), 0); return s.CanDelete(u); }},
+         [&](const User& u) {
+           auto s = Share<S>(obj, Holder<S>(1), 0);
+           return s.CanDelete(u);
+         }},
         {"remove admin share", 2,
-         [&](const User& u) { auto s = Share<S>(obj, Holder<S>(2), 0); return s.CanDelete(u); }},
+         [&](const User& u) {
+           auto s = Share<S>(obj, Holder<S>(2), 0);
+           return s.CanDelete(u);
+         }},
     };
     for (const auto& a : actors) {
       for (const auto& op : ops) {
@@ -130,16 +157,14 @@ TEST_P(UserShareTest, CreateStoresTheRow) {
   ASSERT_NO_ERR(lu.Create(Actor(owner_)));
   EXPECT_EQ(lu.ID, 777);
   EXPECT_GT(lu.Created, 0);
-  EXPECT_EQ(Count("users_list", "id = 777 AND " + db::Quote("right") + " = 1 AND user_id = " +
-                                    std::to_string(target_)),
+  EXPECT_EQ(Count("users_list", "id = 777 AND " + db::Quote("right") + " = 1 AND user_id = " + std::to_string(target_)),
             1);
   // A namespace share never does: the path's namespace id lands in ID and is dropped.
   auto nu = Share<NamespaceUser>(ns_, target_, UserRightRead);
   nu.ID = ns_;
   ASSERT_NO_ERR(nu.Create(Actor(owner_)));
   EXPECT_NE(nu.ID, ns_);
-  EXPECT_EQ(Count("users_namespace", "id = " + std::to_string(nu.ID) + " AND user_id = " + std::to_string(target_)),
-            1);
+  EXPECT_EQ(Count("users_namespace", "id = " + std::to_string(nu.ID) + " AND user_id = " + std::to_string(target_)), 1);
 }
 
 TEST_P(UserShareTest, ReadAllListsTheUsersWithTheirLevels) {
@@ -180,10 +205,10 @@ TEST_P(UserShareTest, ReadAllRefusals) {
   } cases[] = {
       {"list, stranger", [&] { return Share<ListUser>(list_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 3004},
       {"list, missing", [&] { return Share<ListUser>(list_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 3001},
-      {"namespace, stranger",
-       [&] { return Share<NamespaceUser>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err; }, 5009},
-      {"namespace, missing",
-       [&] { return Share<NamespaceUser>(ns_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).err; }, 5001},
+      {"namespace, stranger", [&] { return Share<NamespaceUser>(ns_, 0, 0).ReadAll("", Actor(stranger_), 1).err; },
+       5009},
+      {"namespace, missing", [&] { return Share<NamespaceUser>(ns_ + 99, 0, 0).ReadAll("", Actor(owner_), 1).err; },
+       5001},
   };
   for (const auto& c : cases) EXPECT_EQ(Code(c.read()), c.code) << c.what;
   auto [rows, err] = Share<ListUser>(list_, 0, 0).ReadAll("", Actor(stranger_), 1);
@@ -210,8 +235,8 @@ TEST_P(UserShareTest, UpdateChangesTheLevelOfThatPairOnly) {
   EXPECT_EQ(Count("users_namespace", who + " AND namespace_id = " + std::to_string(ns_) + " AND " + right +
                                          " = 2 AND created = 5 AND updated > 5"),
             1);
-  EXPECT_EQ(Count("users_namespace", who + " AND namespace_id = " + std::to_string(other_ns) + " AND " + right +
-                                         " = 0 AND updated = 5"),
+  EXPECT_EQ(Count("users_namespace",
+                  who + " AND namespace_id = " + std::to_string(other_ns) + " AND " + right + " = 0 AND updated = 5"),
             1);
 
   // A pair without a share: success, nothing stored.

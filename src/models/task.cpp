@@ -25,9 +25,7 @@ void MergeNonEmpty(const db::Descriptor& d, void* dst, const void* src) {
       case db::FieldKind::Text:
         if (!f.AsText(src).empty()) f.AsText(dst) = f.AsText(src);
         break;
-      case db::FieldKind::Record:
-        MergeNonEmpty(*f.nested(), f.Nested(dst), f.Nested(src));
-        break;
+      case db::FieldKind::Record: MergeNonEmpty(*f.nested(), f.Nested(dst), f.Nested(src)); break;
       case db::FieldKind::RecordList: {
         const void* from = f.Nested(src);
         if (f.list->size(from) == 0) break;

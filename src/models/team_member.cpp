@@ -30,8 +30,7 @@ Error TeamMember::Delete() {
 
 bool TeamMember::IsAdmin(const User& actor) {
   TeamMember row;
-  auto [found, err] =
-      db::Query().Where("user_id = ? AND team_id = ? AND admin = ?", actor.ID, TeamID, true).Get(row);
+  auto [found, err] = db::Query().Where("user_id = ? AND team_id = ? AND admin = ?", actor.ID, TeamID, true).Get(row);
   if (err) {
     LOG_ERROR("Error occurred during IsAdmin for TeamMember: %s", err);
     return false;

@@ -15,8 +15,8 @@ namespace {
 
 // Whether a lookup by example would have any criterion; IsActive never counts.
 bool HasCriterion(const User& u) {
-  return u.ID != 0 || !u.Username.empty() || !u.Password.empty() || !u.Email.empty() ||
-         !u.PasswordResetToken.empty() || !u.EmailConfirmToken.empty() || u.Created != 0 || u.Updated != 0;
+  return u.ID != 0 || !u.Username.empty() || !u.Password.empty() || !u.Email.empty() || !u.PasswordResetToken.empty() ||
+         !u.EmailConfirmToken.empty() || u.Created != 0 || u.Updated != 0;
 }
 
 // The "id" claim as an identifier, cut toward zero; false when it is no number or does
@@ -84,12 +84,9 @@ Result<User> CheckUserCredentials(const UserLogin& login) {
     return {User(), werr};
   }
   switch (compared) {
-    case utils::BcryptResult::Match:
-      return {std::move(user), Error()};
-    case utils::BcryptResult::Mismatch:
-      return {User(), Error::Of(ErrWrongUsernameOrPassword())};
-    case utils::BcryptResult::NotAHash:
-      break;
+    case utils::BcryptResult::Match: return {std::move(user), Error()};
+    case utils::BcryptResult::Mismatch: return {User(), Error::Of(ErrWrongUsernameOrPassword())};
+    case utils::BcryptResult::NotAHash: break;
   }
   return {User(), Error(reason.empty() ? std::string("bcrypt: stored text is no hash") : reason)};
 }
@@ -111,8 +108,8 @@ Result<User> GetCurrentUser(const nlohmann::json& claims) {
 
 Result<std::string> hashPassword(const std::string& password) {
   Result<std::string> hashed;
-  if (Error werr = utils::PasswordWork::Shared().Run(
-          [&] { hashed = utils::BcryptHash(password, utils::kBcryptDefaultCost); })) {
+  if (Error werr =
+          utils::PasswordWork::Shared().Run([&] { hashed = utils::BcryptHash(password, utils::kBcryptDefaultCost); })) {
     return {std::string(), werr};
   }
   auto& [hash, err] = hashed;

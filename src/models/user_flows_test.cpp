@@ -51,8 +51,7 @@ TEST_P(FlowTest, RegistrationRefusals) {
       // The identifier is the request's own, not the holder's.
       {Registration(0, "taken", "pw", "other@example.com"), ErrorCodeUsernameExists, 0, "taken"},
       {Registration(42, "taken", "pw", "other@example.com"), ErrorCodeUsernameExists, 42, "taken"},
-      {Registration(0, "fresh", "pw", "taken@example.com"), ErrorCodeUserEmailExists, holder.ID,
-       "taken@example.com"},
+      {Registration(0, "fresh", "pw", "taken@example.com"), ErrorCodeUserEmailExists, holder.ID, "taken@example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.Username + "/" + c.request.Email);

@@ -157,8 +157,8 @@ TEST_P(CredentialsTest, OnlyTheFirst72BytesCount) {
 }
 
 TEST(GetCurrentUserTest, ClaimsToActingUser) {
-  const nlohmann::json good = {{"id", 7}, {"username", "alice"}, {"email", "a@example.com"},
-                               {"avatar", "x"}, {"exp", 1}};
+  const nlohmann::json good = {
+      {"id", 7}, {"username", "alice"}, {"email", "a@example.com"}, {"avatar", "x"}, {"exp", 1}};
   auto [u, err] = GetCurrentUser(good);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(u.ID, 7);
@@ -290,8 +290,10 @@ TEST_P(ListUsersTest, SearchByNameWithWildcards) {
   AddUser("malik");
   AddUser("bob");
   // A stored empty name: "_" needs at least one character.
-  ASSERT_FALSE(engine_->Exec("INSERT INTO " + engine_->Quote("users") +
-                             " (username, password, email, is_active) VALUES ('', 'x', '', 1)").err);
+  ASSERT_FALSE(engine_
+                   ->Exec("INSERT INTO " + engine_->Quote("users") +
+                          " (username, password, email, is_active) VALUES ('', 'x', '', 1)")
+                   .err);
 
   auto names = [](const std::string& search) {
     auto [users, err] = ListUsers(search);

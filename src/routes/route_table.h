@@ -56,10 +56,10 @@ struct Route {
   bool open = false;      // registered before the token check
 
   // Exactly one of the three serves the route.
-  Error (*handler)(http::Context&) = nullptr;   // a handler of its own
-  const crud::WebHandler* generic = nullptr;    // the generic handler of `kind`, doing `op`
-  http::Handler Mounts::*mounted = nullptr;     // a handler supplied from above
-  Describe kind = nullptr;  // generic: the kind's records
+  Error (*handler)(http::Context&) = nullptr;  // a handler of its own
+  const crud::WebHandler* generic = nullptr;   // the generic handler of `kind`, doing `op`
+  http::Handler Mounts::*mounted = nullptr;    // a handler supplied from above
+  Describe kind = nullptr;                     // generic: the kind's records
   Op op = Op::None;
 
   // The document. An empty doc_path leaves the route out of it.

@@ -28,7 +28,7 @@ TEST(Ascii, EqualFold) {
       {"BASIC", "basic", true},
       {"", "", true},
       {"Date", "Dates", false},
-      {"@", "`", false},           // 0x40 and 0x60 differ by the case bit but are no letters
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
       {"[", "{", false},
       {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
       {std::string_view("a\0", 2), std::string_view("A\0", 2), true},

@@ -33,8 +33,7 @@ struct Passphrase {
 };
 
 bool IsBcryptBase64(char c) {
-  return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9');
+  return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 // Why `hash` is no bcrypt hash, or empty when it looks like one: "$2" + one of
@@ -44,11 +43,9 @@ std::string CheckHashForm(std::string_view hash) {
   if (hash[0] != '$') return "bcrypt: invalid hash prefix";
   if (hash[1] > '2' && hash[1] <= '9') return "bcrypt: hash version newer than 2";
   if (hash[1] != '2') return "bcrypt: invalid hash prefix";
-  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'x' && hash[2] != 'y')
-    return "bcrypt: unknown hash version";
+  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'x' && hash[2] != 'y') return "bcrypt: unknown hash version";
   if (hash[3] != '$' || hash[6] != '$') return "bcrypt: invalid hash prefix";
-  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9')
-    return "bcrypt: invalid cost";
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return "bcrypt: invalid cost";
   int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
   if (cost < kBcryptMinCost || cost > kBcryptMaxCost) return "bcrypt: cost out of range";
   if (hash.size() != kHashLength) return "bcrypt: stored hash has a wrong length";
@@ -69,25 +66,23 @@ Result<std::string> BcryptHash(std::string_view password, int cost) {
     return {std::string(), Error("bcrypt: random source failed")};
   }
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  const char* salt = crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost),
-                                      reinterpret_cast<const char*>(random.data()),
-                                      static_cast<int>(random.size()), setting.data(),
-                                      static_cast<int>(setting.size()));
+  const char* salt =
+      crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), reinterpret_cast<const char*>(random.data()),
+                       static_cast<int>(random.size()), setting.data(), static_cast<int>(setting.size()));
   OPENSSL_cleanse(random.data(), random.size());
   if (salt == nullptr) return {std::string(), Error("bcrypt: could not make a salt")};
 
   Passphrase phrase(password);
   CryptData data;
-  const char* out = crypt_rn(phrase.text.c_str(), setting.data(), data.data.get(),
-                             static_cast<int>(sizeof(crypt_data)));
+  const char* out =
+      crypt_rn(phrase.text.c_str(), setting.data(), data.data.get(), static_cast<int>(sizeof(crypt_data)));
   if (out == nullptr || std::strlen(out) != kHashLength) {
     return {std::string(), Error("bcrypt: hashing failed")};
   }
   return {std::string(out), Error()};
 }
 
-BcryptResult BcryptCompare(std::string_view password, std::string_view hash,
-                           std::string* reason) {
+BcryptResult BcryptCompare(std::string_view password, std::string_view hash, std::string* reason) {
   std::string why = CheckHashForm(hash);
   if (!why.empty()) {
     if (reason) *reason = std::move(why);
@@ -96,14 +91,13 @@ BcryptResult BcryptCompare(std::string_view password, std::string_view hash,
   std::string setting(hash);  // crypt_rn wants a NUL-terminated setting
   Passphrase phrase(password);
   CryptData data;
-  const char* out = crypt_rn(phrase.text.c_str(), setting.c_str(), data.data.get(),
-                             static_cast<int>(sizeof(crypt_data)));
+  const char* out =
+      crypt_rn(phrase.text.c_str(), setting.c_str(), data.data.get(), static_cast<int>(sizeof(crypt_data)));
   if (out == nullptr || std::strlen(out) != kHashLength) {
     if (reason) *reason = "bcrypt: stored hash not accepted by the hasher";
     return BcryptResult::NotAHash;
   }
-  return CRYPTO_memcmp(out, hash.data(), kHashLength) == 0 ? BcryptResult::Match
-                                                           : BcryptResult::Mismatch;
+  return CRYPTO_memcmp(out, hash.data(), kHashLength) == 0 ? BcryptResult::Match : BcryptResult::Mismatch;
 }
 
 }  // namespace orbisca::utils

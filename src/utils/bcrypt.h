@@ -32,7 +32,6 @@ Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptDefa
 
 // Compares a password with a stored hash in constant time. For NotAHash, `reason`
 // (when given) receives a short text saying what is wrong with the stored text.
-BcryptResult BcryptCompare(std::string_view password, std::string_view hash,
-                           std::string* reason = nullptr);
+BcryptResult BcryptCompare(std::string_view password, std::string_view hash, std::string* reason = nullptr);
 
 }  // namespace orbisca::utils

@@ -47,8 +47,7 @@ TEST(Bcrypt, EmptyPasswordIsHashed) {
 
 // A hash made by another bcrypt implementation must verify here.
 TEST(Bcrypt, KnownVector) {
-  EXPECT_EQ(BcryptCompare("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"),
-            BcryptResult::Match);
+  EXPECT_EQ(BcryptCompare("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"), BcryptResult::Match);
   EXPECT_EQ(BcryptCompare("U*V", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"),
             BcryptResult::Mismatch);
 }

@@ -65,7 +65,7 @@ class PasswordWork {
   std::deque<Task*> queue_;       // guarded by mu_
   size_t running_ = 0;            // guarded by mu_
   size_t callers_ = 0;            // in Run with a job admitted; guarded by mu_
-  bool stop_ = false;        // guarded by mu_
+  bool stop_ = false;             // guarded by mu_
   size_t queue_limit_;
   std::vector<std::thread> threads_;
 };

@@ -95,14 +95,15 @@ TEST(PasswordWork, TheCallerWaitsInsideABlockingRegion) {
   struct Counts {
     std::atomic<int> begin{0}, end{0};
   } counts;
-  SetThreadBlockingHooks({[](void* p) { ++static_cast<Counts*>(p)->begin; },
-                          [](void* p) { ++static_cast<Counts*>(p)->end; }, &counts});
+  SetThreadBlockingHooks(
+      {[](void* p) { ++static_cast<Counts*>(p)->begin; }, [](void* p) { ++static_cast<Counts*>(p)->end; }, &counts});
   PasswordWork work(1, 0);
   int begin_during = -1, end_during = -1;
   EXPECT_TRUE(work.Run([&] {
-    begin_during = counts.begin;
-    end_during = counts.end;
-  }).ok());
+                    begin_during = counts.begin;
+                    end_during = counts.end;
+                  })
+                  .ok());
   EXPECT_EQ(begin_during, 1);
   EXPECT_EQ(end_during, 0);
   EXPECT_EQ(counts.begin, 1);

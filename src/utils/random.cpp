@@ -10,9 +10,9 @@ namespace orbisca::utils {
 namespace {
 
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr int letterIdxBits = 6;                             // bits of one letter index
+constexpr int letterIdxBits = 6;                               // bits of one letter index
 constexpr uint64_t letterIdxMask = (1u << letterIdxBits) - 1;  // 63
-constexpr int letterIdxMax = 63 / letterIdxBits;              // 10 indexes per 63-bit number
+constexpr int letterIdxMax = 63 / letterIdxBits;               // 10 indexes per 63-bit number
 
 // Random numbers from OpenSSL's per-thread DRBG (seeded from the
 // kernel), fetched in batches so one RAND_bytes call serves many draws. Once a

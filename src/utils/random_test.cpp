@@ -65,8 +65,7 @@ TEST(MakeRandomString, IndexAlgorithm) {
   // First number: indexes 0 ('a'), 52 (skipped), 51 ('Z'), 63 (skipped), 26 ('A'), then five
   // zeros, then the top bits set, which must stay unused. The letters fill from the back.
   // The second number gives 1 ('b') and 25 ('z').
-  std::vector<uint64_t> numbers = {Pack({0, 52, 51, 63, 26, 0, 0, 0, 0, 0}) | (7ull << 60),
-                                   Pack({1, 25})};
+  std::vector<uint64_t> numbers = {Pack({0, 52, 51, 63, 26, 0, 0, 0, 0, 0}) | (7ull << 60), Pack({1, 25})};
   size_t next = 0;
   std::string s = MakeRandomString(10, [&] { return numbers.at(next++); });
   EXPECT_EQ(s, "zbaaaaaAZa");

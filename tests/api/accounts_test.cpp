@@ -25,8 +25,7 @@ using nlohmann::json;
 
 constexpr const char* kJSON = "Content-Type: application/json";
 
-Response Post(const Server& s, const std::string& path, const std::string& body,
-              const std::string& type = kJSON) {
+Response Post(const Server& s, const std::string& path, const std::string& body, const std::string& type = kJSON) {
   std::vector<std::string> headers;
   if (!type.empty()) headers.push_back(type);
   return s.Request("POST", "/api/v1" + path, body, headers);
@@ -131,8 +130,7 @@ TEST(AccountFlow, RegisterConfirmLoginAndResetOverHttp) {
   SmtpSink sink;
   Server s(MailEnv(sink));
 
-  Response reg = Post(s, "/register",
-                      R"({"username":"flowuser","password":"first-pass","email":"flow@example.com"})");
+  Response reg = Post(s, "/register", R"({"username":"flowuser","password":"first-pass","email":"flow@example.com"})");
   ASSERT_EQ(reg.status, 200) << reg.body;  // not 201
   json user = Body(reg);
   std::vector<std::string> keys;
@@ -171,8 +169,8 @@ TEST(AccountFlow, RegisterConfirmLoginAndResetOverHttp) {
 
   ExpectKind(Post(s, "/user/password/reset", json({{"token", first}, {"new_password", "second-pass"}}).dump()), 412,
              1009);
-  ExpectMessage(Post(s, "/user/password/reset", json({{"token", second}, {"new_password", "second-pass"}}).dump()),
-                200, "The password was updated successfully.");
+  ExpectMessage(Post(s, "/user/password/reset", json({{"token", second}, {"new_password", "second-pass"}}).dump()), 200,
+                "The password was updated successfully.");
   ExpectKind(Post(s, "/user/password/reset", json({{"token", second}, {"new_password", "third-pass"}}).dump()), 412,
              1009);
   const json changed = Mail(sink, 4);
@@ -280,8 +278,8 @@ TEST(Login, TokenCarriesExactlyTheStoredClaims) {
   EXPECT_EQ(Base64Url(HmacSha256(Server::kSecret, token.substr(0, dot2))), token.substr(dot2 + 1));
 
   // A form login gives the same claims; within one second the same token.
-  Response form = Post(s, "/login", "username=alice&password=password",
-                       "Content-Type: application/x-www-form-urlencoded");
+  Response form =
+      Post(s, "/login", "username=alice&password=password", "Content-Type: application/x-www-form-urlencoded");
   ASSERT_EQ(form.status, 200) << form.body;
   const std::string again = Body(form).value("token", "");
   const std::string payload2 = FromBase64Url(again.substr(again.find('.') + 1, again.rfind('.') - again.find('.') - 1));
@@ -380,8 +378,8 @@ TEST(Accounts, UserListAndCurrentUser) {
   EXPECT_GT(Body(me)["updated"].get<int64_t>(), 0);
 
   ExpectKind(s.Api("GET", "/user", MintToken(999, "ghost", "")), 404, 1005);
-  const std::string bad_id = SignClaims({{"id", "1"}, {"username", "alice"}, {"email", ""},
-                                         {"exp", std::time(nullptr) + 600}});
+  const std::string bad_id =
+      SignClaims({{"id", "1"}, {"username", "alice"}, {"email", ""}, {"exp", std::time(nullptr) + 600}});
   ExpectMessage(s.Api("GET", "/user", bad_id), 500, "Error getting current user.");
   // The acting user comes before the body.
   ExpectMessage(s.Request("POST", "/api/v1/user/password", "", {"Authorization: Bearer " + bad_id}), 500,
@@ -396,8 +394,8 @@ TEST(Accounts, PasswordChange) {
                 "No password provided.");
   ExpectKind(s.Api("POST", "/user/password", token, R"({"old_password":"wrong","new_password":"x"})"), 412, 1011);
   ExpectKind(s.Api("POST", "/user/password", token, R"({"old_password":"","new_password":"x"})"), 400, 1004);
-  ExpectMessage(s.Api("POST", "/user/password", token, R"({"old_password":"password","new_password":"changed"})"),
-                200, "The password was updated successfully.");
+  ExpectMessage(s.Api("POST", "/user/password", token, R"({"old_password":"password","new_password":"changed"})"), 200,
+                "The password was updated successfully.");
   ExpectKind(Post(s, "/login", R"({"username":"alice","password":"password"})"), 412, 1011);
   EXPECT_FALSE(Login(s, "alice", "changed").empty());
 }

@@ -290,7 +290,7 @@ class Fixture {
 
 struct Target {
   std::string method;
-  std::string path;                    // below /api/v1, with its parameters
+  std::string path;                      // below /api/v1, with its parameters
   const routes::Route* route = nullptr;  // null: a path that names no route
   bool open() const { return route && route->open; }
 };

@@ -93,7 +93,9 @@ TEST_F(Caldav, DatedTasksOnlyLatestFirstWithEscapedTexts) {
       "PRODID:-//Orbisca Todo App//EN\n"
       // A done task is an event like any other.
       "BEGIN:VEVENT\n"
-      "UID:" + Uid("20200913T122820", "Pay rent") + "\n"
+      "UID:" +
+      Uid("20200913T122820", "Pay rent") +
+      "\n"
       "SUMMARY:Pay rent\n"
       "DESCRIPTION:\n"
       "DTSTAMP:20200913T122820\n"
@@ -101,7 +103,9 @@ TEST_F(Caldav, DatedTasksOnlyLatestFirstWithEscapedTexts) {
       "DTEND:20231115T231320\n"
       "END:VEVENT\n"
       "BEGIN:VEVENT\n"
-      "UID:" + Uid("20200913T122640", "Buy milk") + "\n"
+      "UID:" +
+      Uid("20200913T122640", "Buy milk") +
+      "\n"
       "SUMMARY:Buy milk\n"
       "DESCRIPTION:2 litres\n"
       "DTSTAMP:20200913T122640\n"
@@ -115,16 +119,21 @@ TEST_F(Caldav, DatedTasksOnlyLatestFirstWithEscapedTexts) {
       "END:VEVENT\n"
       // The hostile text stays one escaped value inside its own event.
       "BEGIN:VEVENT\n"
-      "UID:" + Uid("20200913T123000", kEvilText) + "\n"
-      R"(SUMMARY:Evil\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:Injected)" "\n"
-      R"(DESCRIPTION:a\,b\;c\\d\nnext)" "\n"
+      "UID:" +
+      Uid("20200913T123000", kEvilText) +
+      "\n"
+      R"(SUMMARY:Evil\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:Injected)"
+      "\n"
+      R"(DESCRIPTION:a\,b\;c\\d\nnext)"
+      "\n"
       "DTSTAMP:20200913T123000\n"
       "DTSTART:20231114T192640\n"
       "DTEND:20231114T202640\n"
       "BEGIN:VALARM\n"
       "TRIGGER:PT10M\n"
       "ACTION:DISPLAY\n"
-      R"(DESCRIPTION:Evil\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:Injected)" "\n"
+      R"(DESCRIPTION:Evil\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:Injected)"
+      "\n"
       "END:VALARM\n"
       "END:VEVENT\n"
       "END:VCALENDAR";

@@ -133,8 +133,8 @@ TEST_F(Docs, CreationsAnswerTheDocumented201) {
   Response ns = server_->Api("PUT", "/namespaces", token_, R"({"name":"Documented"})");
   ASSERT_EQ(ns.status, 201) << ns.body;
   int64_t ns_id = Json::parse(ns.body)["id"];
-  Response list = server_->Api("PUT", "/namespaces/" + std::to_string(ns_id) + "/lists", token_,
-                               R"({"title":"Documented list"})");
+  Response list =
+      server_->Api("PUT", "/namespaces/" + std::to_string(ns_id) + "/lists", token_, R"({"title":"Documented list"})");
   ASSERT_EQ(list.status, 201) << list.body;
   int64_t list_id = Json::parse(list.body)["id"];
   Response task = server_->Api("PUT", "/lists/" + std::to_string(list_id), token_, R"({"text":"Documented task"})");
@@ -180,17 +180,21 @@ TEST_F(Docs, ViewerRendersEveryOperationInChromium) {
   ASSERT_FALSE(chromium.empty()) << "needs Debian's chromium (or ORBISCA_TEST_CHROMIUM)";
   std::string profile = server_->dir() + "/chromium-profile";
   std::filesystem::create_directories(profile);
-  std::string flags = " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
-                      " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir=" + profile;
+  std::string flags =
+      " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+      " --disable-component-update --disable-sync --hide-scrollbars --user-data-dir=" +
+      profile;
   // Chromium refuses to start as root without it; it turns the browser's own sandbox off.
   if (geteuid() == 0) flags += " --no-sandbox";
   std::string url = server_->base() + "/api/v1/swagger/index.html";
 
   int status = 0;
-  std::string dom = RunCommand(chromium + flags + " --virtual-time-budget=20000 --dump-dom '" + url + "' 2>/dev/null", &status);
+  std::string dom =
+      RunCommand(chromium + flags + " --virtual-time-budget=20000 --dump-dom '" + url + "' 2>/dev/null", &status);
   ASSERT_EQ(status, 0);
   size_t blocks = 0;
-  for (size_t i = dom.find("opblock-summary-path\""); i != std::string::npos; i = dom.find("opblock-summary-path\"", i + 1))
+  for (size_t i = dom.find("opblock-summary-path\""); i != std::string::npos;
+       i = dom.find("opblock-summary-path\"", i + 1))
     ++blocks;
   EXPECT_EQ(blocks, 47u) << dom.substr(0, 2000);
   EXPECT_NE(dom.find("Orbisca API"), std::string::npos);
@@ -199,9 +203,9 @@ TEST_F(Docs, ViewerRendersEveryOperationInChromium) {
   std::filesystem::create_directories(artifacts);
   std::string shot = artifacts + "/swagger-viewer.png";
   std::filesystem::remove(shot);
-  RunCommand(chromium + flags + " --virtual-time-budget=20000 --window-size=1280,2400 --screenshot=" + shot + " '" + url +
-          "' 2>/dev/null",
-      &status);
+  RunCommand(chromium + flags + " --virtual-time-budget=20000 --window-size=1280,2400 --screenshot=" + shot + " '" +
+                 url + "' 2>/dev/null",
+             &status);
   EXPECT_EQ(status, 0);
   EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 10000u);
 }

@@ -156,9 +156,7 @@ TEST(Faults, InterruptDuringLoadDrainsInFlightRequests) {
           label = "PUT task";
           r = c.Send("PUT", "/api/v1/lists/" + S(seed.list), Headers(seed.token), R"({"text":"Drained task"})");
           break;
-        default:
-          label = "GET tasks";
-          r = c.Send("GET", "/api/v1/tasks", Headers(seed.token));
+        default: label = "GET tasks"; r = c.Send("GET", "/api/v1/tasks", Headers(seed.token));
       }
       load.Add(label, r);
       if (r.answered && r.complete && !Json::accept(r.body)) load.Fault(label + ": body does not parse");

@@ -59,9 +59,9 @@ std::string Flood(const std::string& head, const std::string& piece, const std::
 struct Bomb {
   std::string name;
   std::string method, path, content_type;
-  bool token;                          // sent with the bearer token
-  std::function<std::string()> body;   // built when sent
-  std::string reference;               // a short body of the same type answered the same way
+  bool token;                         // sent with the bearer token
+  std::function<std::string()> body;  // built when sent
+  std::string reference;              // a short body of the same type answered the same way
 };
 
 // Bombs with the reference "{" or "<" are refused as undecodable; the form floods are
@@ -80,8 +80,8 @@ const std::vector<Bomb>& Bombs() {
        [] { return Flood("<a>", "<b/>", "</a>", kBombSize); }, "<"},
       {"login: one form key repeated", "POST", "/api/v1/login", "application/x-www-form-urlencoded", false,
        [] { return Flood("", "username=&", "", kBombSize); }, "username=&"},
-      {"login: one empty form value repeated", "POST", "/api/v1/login", "application/x-www-form-urlencoded",
-       false, [] { return Flood("", "a&", "", kBombSize); }, "a&"},
+      {"login: one empty form value repeated", "POST", "/api/v1/login", "application/x-www-form-urlencoded", false,
+       [] { return Flood("", "a&", "", kBombSize); }, "a&"},
       {"login: many form keys", "POST", "/api/v1/login", "application/x-www-form-urlencoded", false,
        [] {
          std::string s;
@@ -140,8 +140,7 @@ TEST_P(OneBombTest, RefusedWithinBoundedMemory) {
   const Response got = Send(b, body);
   const int64_t after = Peak();
   std::printf("[ figures  ] %-48s peak RSS %7lld KiB -> %7lld KiB (+%lld KiB)\n", b.name.c_str(),
-              static_cast<long long>(before), static_cast<long long>(after),
-              static_cast<long long>(after - before));
+              static_cast<long long>(before), static_cast<long long>(after), static_cast<long long>(after - before));
   EXPECT_EQ(got.status, expected.status);
   EXPECT_EQ(got.body, expected.body);
   EXPECT_LT(after - before, kMaxGrowthKiB);
@@ -176,8 +175,8 @@ TEST_F(HostileBodyTest, LargeRealBodiesAreBoundWithinBoundedMemory) {
   const Response answer = server_->Api("PUT", "/teams", owner_.token, team);
   int64_t after = Peak();
   const size_t members = count(team, "\"admin\"");
-  std::printf("[ figures  ] team of %zu members (%zu bytes): peak RSS %lld KiB -> %lld KiB (+%lld KiB)\n",
-              members, team.size(), static_cast<long long>(before), static_cast<long long>(after),
+  std::printf("[ figures  ] team of %zu members (%zu bytes): peak RSS %lld KiB -> %lld KiB (+%lld KiB)\n", members,
+              team.size(), static_cast<long long>(before), static_cast<long long>(after),
               static_cast<long long>(after - before));
   ASSERT_EQ(answer.status, 201) << answer.body.substr(0, 200);
   EXPECT_EQ(nlohmann::json::parse(answer.body).at("members").size(), members);
@@ -207,8 +206,7 @@ TEST_F(HostileBodyTest, FifteenBombsAtOnceLeaveTheServerServing) {
   for (auto& t : threads) t.join();
   const int64_t after = Peak();
   std::printf("[ figures  ] 15 bombs at once: peak RSS %lld KiB -> %lld KiB (+%lld KiB)\n",
-              static_cast<long long>(before), static_cast<long long>(after),
-              static_cast<long long>(after - before));
+              static_cast<long long>(before), static_cast<long long>(after), static_cast<long long>(after - before));
   for (size_t i = 0; i < 15; ++i) EXPECT_EQ(statuses[i], 400) << bombs[i % bombs.size()].name;
   ASSERT_GT(after, 0) << "the server is gone";
   EXPECT_EQ(server_->Api("GET", "/namespaces", owner_.token).status, 200);

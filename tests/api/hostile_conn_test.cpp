@@ -62,8 +62,9 @@ class Hostile {
     for (size_t i = 0; i < fds_.size(); ++i) {
       if (kinds_[i] == Kind::HalfHeader) Send(fds_[i], "GET /api/v1/swagger/doc.json HTTP/1.1\r\nHost: x\r\nX-Pad: ");
       if (kinds_[i] == Kind::SlowBody)
-        Send(fds_[i], "POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 100000\r\n\r\n{\"username\":\"");
+        Send(fds_[i],
+             "POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "Content-Length: 100000\r\n\r\n{\"username\":\"");
     }
     return true;
   }

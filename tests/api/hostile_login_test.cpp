@@ -143,10 +143,16 @@ TEST_F(HostileLogin, AFullPasswordQueueIsAnswered503AtOnce) {
     std::vector<std::string> headers;
   };
   const std::vector<Case> cases = {
-      {"register", "POST", "/api/v1/register", R"({"username":"newbie","password":"x","email":"newbie@example.com"})",
+      {"register",
+       "POST",
+       "/api/v1/register",
+       R"({"username":"newbie","password":"x","email":"newbie@example.com"})",
        {"Content-Type: application/json"}},
       {"calendar feed", "GET", "/api/v1/tasks/caldav", "", {"Authorization: Basic " + Base64("flooded:wrong", false)}},
-      {"login", "POST", "/api/v1/login", R"({"username":"flooded","password":"the-password"})",
+      {"login",
+       "POST",
+       "/api/v1/login",
+       R"({"username":"flooded","password":"the-password"})",
        {"Content-Type: application/json"}},
   };
   for (const Case& c : cases) {

@@ -123,16 +123,20 @@ TEST(HostileMail, ResetRequestsAnswerPromptlyWhileTheSmtpServerStalls) {
   }
   std::vector<double> sorted = seconds;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("reset request time with a stalled SMTP server, %d at once, queue length 2: "
-              "min %.3f s, median %.3f s, max %.3f s\n",
-              kRequests, sorted.front(), sorted[kRequests / 2], sorted.back());
+  std::printf(
+      "reset request time with a stalled SMTP server, %d at once, queue length 2: "
+      "min %.3f s, median %.3f s, max %.3f s\n",
+      kRequests, sorted.front(), sorted[kRequests / 2], sorted.back());
 
   EXPECT_GE(smtp.connections(), 1);  // the worker is stuck on the first mail
   std::string log;
-  ASSERT_TRUE(mail::testing::Eventually([&] {
-    log = s.Stderr();
-    return Count(log, "resetter@example.com") >= kRequests - 3;
-  }, 5s)) << log;
+  ASSERT_TRUE(mail::testing::Eventually(
+      [&] {
+        log = s.Stderr();
+        return Count(log, "resetter@example.com") >= kRequests - 3;
+      },
+      5s))
+      << log;
   EXPECT_GE(Count(log, "ERRO"), kRequests - 3) << log;
 }
 

@@ -111,7 +111,8 @@ TEST_F(ListingsApi, ListsCarryTheirOwnerAndTasksAndNamespacesTheirLists) {
       EXPECT_TRUE(n["lists"].is_null());
     } else {
       ASSERT_EQ(Ids(n["lists"]), (std::set<int64_t>{full, empty}));
-      for (const json& l : n["lists"]) EXPECT_EQ(l["owner"]["id"].get<int64_t>(), l["id"] == full ? owner.id : reader.id);
+      for (const json& l : n["lists"])
+        EXPECT_EQ(l["owner"]["id"].get<int64_t>(), l["id"] == full ? owner.id : reader.id);
     }
   }
   EXPECT_EQ(Ids(Get("/namespaces?s=Bare", reader.token)), (std::set<int64_t>{bare}));
@@ -131,9 +132,10 @@ TEST_F(ListingsApi, PagesCountListsOnce) {
   sql += "COMMIT;";
   Exec(sql);
   // Two tasks in every list.
-  Exec("INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, list_id, created, "
-       "updated) SELECT 'first task', '', 0, 0, 0, 1, id, 1, 1 FROM list UNION ALL "
-       "SELECT 'second task', '', 0, 0, 0, 1, id, 1, 1 FROM list");
+  Exec(
+      "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, list_id, created, "
+      "updated) SELECT 'first task', '', 0, 0, 0, 1, id, 1, 1 FROM list UNION ALL "
+      "SELECT 'second task', '', 0, 0, 0, 1, id, 1, 1 FROM list");
   // One list is reached through two team shares and a user share on top of the namespace share.
   const int64_t many = 1;
   Share("team_list", "team_id", Team({u.id}), "list_id", many);

@@ -45,8 +45,8 @@ TEST_F(ListsApi, CreateInANamespace) {
   const int64_t id = Json::parse(r.body)["id"].get<int64_t>();
   EXPECT_NE(id, 9);
   const int64_t created = Scalar(Db(), "SELECT created FROM list WHERE id = " + S(id));
-  Json want = {{"id", id},           {"title", "Groceries"}, {"description", "weekly"}, {"owner", UserJson(alice)},
-               {"tasks", nullptr},   {"created", created},   {"updated", created}};
+  Json want = {{"id", id},         {"title", "Groceries"}, {"description", "weekly"}, {"owner", UserJson(alice)},
+               {"tasks", nullptr}, {"created", created},   {"updated", created}};
   EXPECT_EQ(r.body, want.dump());
   EXPECT_EQ(Scalar(Db(), "SELECT owner_id FROM list WHERE id = " + S(id)), alice.id);
   EXPECT_EQ(Scalar(Db(), "SELECT namespace_id FROM list WHERE id = " + S(id)), ns);
@@ -73,9 +73,8 @@ TEST_F(ListsApi, ReadOneWithTasksAndCreators) {
   Response r = server_->Api("GET", "/lists/" + S(id), alice.token);
   ASSERT_EQ(r.status, 200) << r.body;
   auto task = [&](int64_t tid, const std::string& text, const Account& by) {
-    return Json{{"id", tid},      {"text", text},    {"description", ""}, {"done", false},
-                {"dueDate", 0},   {"reminderDate", 0}, {"listID", id},    {"created", 10},
-                {"updated", 20},  {"createdBy", UserJson(by)}};
+    return Json{{"id", tid},         {"text", text}, {"description", ""}, {"done", false}, {"dueDate", 0},
+                {"reminderDate", 0}, {"listID", id}, {"created", 10},     {"updated", 20}, {"createdBy", UserJson(by)}};
   };
   Json want = {{"id", id},
                {"title", "With tasks"},
@@ -109,8 +108,8 @@ TEST_F(ListsApi, UpdateThroughAWriteShareKeepsOwnerAndNamespace) {
   AddTask(id, alice.id, "Stays with the list");
   Share("users_list", "user_id", bob.id, "list_id", id, 1);
 
-  Response r = server_->Api("POST", "/lists/" + S(id), bob.token, R"({"title":"New title","owner":{"id":)" +
-                                                                        S(bob.id) + "}}");
+  Response r =
+      server_->Api("POST", "/lists/" + S(id), bob.token, R"({"title":"New title","owner":{"id":)" + S(bob.id) + "}}");
   ASSERT_EQ(r.status, 200) << r.body;
   Json got = Json::parse(r.body);
   EXPECT_EQ(got["title"], "New title");
@@ -203,10 +202,11 @@ class RightsMatrix : public ListsApi {
   // Puts N and L back as they were, after an update or a delete.
   void Restore() {
     Sql(Db(), "INSERT OR REPLACE INTO namespaces (id, name, description, owner_id, created, updated) VALUES (" +
-                  S(ns_) + ", 'A namespace', '', " + S(owner_id_) + ", 1, 1); "
+                  S(ns_) + ", 'A namespace', '', " + S(owner_id_) +
+                  ", 1, 1); "
                   "INSERT OR REPLACE INTO list (id, title, description, owner_id, namespace_id, created, updated) "
-                  "VALUES (" + S(list_) + ", 'The shared list', '', " + S(list_owner_id_) + ", " + S(ns_) +
-                  ", 1, 1)");
+                  "VALUES (" +
+                  S(list_) + ", 'The shared list', '', " + S(list_owner_id_) + ", " + S(ns_) + ", 1, 1)");
   }
 
   std::vector<Holder> holders_;
@@ -220,17 +220,17 @@ TEST_F(RightsMatrix, EveryHolderAgainstEveryGuardedRoute) {
     const char* method;
     std::string path;
     std::string body;
-    long allowed;         // the status of a permitted request
-    bool on_namespace;    // the level that counts: N's, else L's
-    int needed;           // the lowest level that permits it
+    long allowed;       // the status of a permitted request
+    bool on_namespace;  // the level that counts: N's, else L's
+    int needed;         // the lowest level that permits it
   };
   const std::string owner_body = R"({"name":"Renamed namespace","owner":{"id":)" + S(owner_id_) + "}}";
   const Op ops[] = {
       {"read list", "GET", "/lists/" + S(list_), "", 200, false, 0},
       {"update list", "POST", "/lists/" + S(list_), R"({"title":"Renamed list"})", 200, false, 1},
       {"delete list", "DELETE", "/lists/" + S(list_), "", 200, false, 2},
-      {"create list in namespace", "PUT", "/namespaces/" + S(ns_) + "/lists", R"({"title":"Another list"})", 201,
-       true, 1},
+      {"create list in namespace", "PUT", "/namespaces/" + S(ns_) + "/lists", R"({"title":"Another list"})", 201, true,
+       1},
       {"read namespace", "GET", "/namespaces/" + S(ns_), "", 200, true, 0},
       {"update namespace", "POST", "/namespaces/" + S(ns_), owner_body, 200, true, 2},
       {"delete namespace", "DELETE", "/namespaces/" + S(ns_), "", 200, true, 2},

@@ -50,8 +50,13 @@ TEST(LogLines, RequestLogEscapesTheClientsTexts) {
   HttpClient client(s.port());
   // The HTTP parser refuses C0 controls in headers and the target, but lets C1 controls
   // (in UTF-8 or as lone bytes) and tabs through.
-  Reply r = client.Send("GET", "/\xc2\x9b" "2J\xff",
-                        {"X-Forwarded-For: 10.0.0.1\xc2\x85, 10.0.0.2", "User-Agent: probe\t\x9b" "31m\xc2\x9b" "1A"});
+  Reply r = client.Send("GET",
+                        "/\xc2\x9b"
+                        "2J\xff",
+                        {"X-Forwarded-For: 10.0.0.1\xc2\x85, 10.0.0.2",
+                         "User-Agent: probe\t\x9b"
+                         "31m\xc2\x9b"
+                         "1A"});
   ASSERT_TRUE(r.answered) << r.error;
   const std::string want = ": 10.0.0.1\\u0085 GET 404 /\\u009b2J\\xff ";
   std::string out;

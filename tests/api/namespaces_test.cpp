@@ -21,11 +21,8 @@ class Namespaces : public ServerSuite {
     carol_ = Seed("carol_ns");
   }
   static int64_t AddNamespace(int64_t owner, const std::string& name) {
-    return InsertNamespace(Db(), {.owner = owner,
-                                  .name = name,
-                                  .description = "stored description",
-                                  .created = 1000,
-                                  .updated = 2000});
+    return InsertNamespace(
+        Db(), {.owner = owner, .name = name, .description = "stored description", .created = 1000, .updated = 2000});
   }
   static void Share(int64_t user, int64_t ns, int right) {
     InsertShare(Db(), "users_namespace", "user_id", user, "namespace_id", ns, right);
@@ -36,8 +33,8 @@ class Namespaces : public ServerSuite {
 Account Namespaces::alice_, Namespaces::bob_, Namespaces::carol_;
 
 TEST_F(Namespaces, CreateAnswersTheStoredNamespace) {
-  const std::string body = R"({"id":99,"name":"Created one","description":"fresh","owner":{"id":)" +
-                           std::to_string(bob_.id) + "}}";
+  const std::string body =
+      R"({"id":99,"name":"Created one","description":"fresh","owner":{"id":)" + std::to_string(bob_.id) + "}}";
   Response r = Call(alice_, "PUT", "/namespaces", body);
   ASSERT_EQ(r.status, 201) << r.body;
   Json got = Json::parse(r.body);
@@ -48,8 +45,8 @@ TEST_F(Namespaces, CreateAnswersTheStoredNamespace) {
   EXPECT_EQ(Scalar(Db(), "SELECT owner_id FROM namespaces WHERE id = " + ids), alice_.id);
   const int64_t created = Scalar(Db(), "SELECT created FROM namespaces WHERE id = " + ids);
   EXPECT_GT(created, 0);
-  Json want = {{"id", id},           {"name", "Created one"}, {"description", "fresh"},
-               {"owner", UserJson(alice_)}, {"created", created}, {"updated", created}};
+  Json want = {{"id", id},           {"name", "Created one"}, {"description", "fresh"}, {"owner", UserJson(alice_)},
+               {"created", created}, {"updated", created}};
   EXPECT_EQ(r.body, want.dump());
 }
 
@@ -68,8 +65,9 @@ TEST_F(Namespaces, ReadOne) {
 
   Response r = Call(alice_, "GET", path);
   ASSERT_EQ(r.status, 200) << r.body;
-  Json want = {{"id", id},         {"name", "Readable one"}, {"description", "stored description"},
-               {"owner", UserJson(alice_)}, {"created", 1000},        {"updated", 2000}};
+  Json want = {
+      {"id", id},        {"name", "Readable one"}, {"description", "stored description"}, {"owner", UserJson(alice_)},
+      {"created", 1000}, {"updated", 2000}};
   EXPECT_EQ(r.body, want.dump());
 
   struct Case {
@@ -101,8 +99,8 @@ TEST_F(Namespaces, ReadOne) {
 TEST_F(Namespaces, UpdateWithTheSameOwnerAnswersTheRequest) {
   const int64_t id = AddNamespace(alice_.id, "Before update");
   const std::string ids = std::to_string(id);
-  const std::string body = R"({"name":"After update","owner":{"id":)" + std::to_string(alice_.id) +
-                           R"(,"username":"whatever1"}})";
+  const std::string body =
+      R"({"name":"After update","owner":{"id":)" + std::to_string(alice_.id) + R"(,"username":"whatever1"}})";
   Response r = Call(alice_, "POST", "/namespaces/" + ids, body);
   ASSERT_EQ(r.status, 200) << r.body;
   Json got = Json::parse(r.body);
@@ -146,7 +144,8 @@ TEST_F(Namespaces, UpdateRefusals) {
     std::string answer;
   };
   const Case cases[] = {
-      {"no owner", alice_, path, R"({"name":"Changed name"})", 404, R"({"code":1005,"message":"The user does not exist."})"},
+      {"no owner", alice_, path, R"({"name":"Changed name"})", 404,
+       R"({"code":1005,"message":"The user does not exist."})"},
       {"owner without account", alice_, path, R"({"name":"Changed name","owner":{"id":77777}})", 404,
        R"({"code":1005,"message":"The user does not exist."})"},
       {"write share is not enough", bob_, path, with_owner, 403, R"({"message":"Forbidden"})"},
@@ -163,8 +162,9 @@ TEST_F(Namespaces, UpdateRefusals) {
   }
   EXPECT_EQ(Text(Db(), "SELECT name FROM namespaces WHERE id = " + std::to_string(id)), "Guarded one");
   EXPECT_EQ(Scalar(Db(), "SELECT owner_id FROM namespaces WHERE id = " + std::to_string(id)), alice_.id);
-  EXPECT_NE(server_->Stderr().find("Error occurred during CanUpdate for Namespace: Namespace does not exist [ID: 98765]"),
-            std::string::npos);
+  EXPECT_NE(
+      server_->Stderr().find("Error occurred during CanUpdate for Namespace: Namespace does not exist [ID: 98765]"),
+      std::string::npos);
 }
 
 TEST_F(Namespaces, DeleteRemovesListsAndTasksButNotShares) {

@@ -64,7 +64,8 @@ TEST(Process, TerminationIsNotCaught) {
 }
 
 TEST(Process, MalformedConfigFallsBackToDefaults) {
-  Server s(ServerOptions{{}, {{"config.json", "{not json"}, {"config.yaml", "service:\n  interface: broken\n"}}, false});
+  Server s(
+      ServerOptions{{}, {{"config.json", "{not json"}, {"config.yaml", "service:\n  interface: broken\n"}}, false});
   ASSERT_TRUE(WaitFor(s, "Orbisca version"));
   std::string out = s.Stdout();
   EXPECT_NE(out.find("While parsing config: "), std::string::npos) << out;
@@ -75,14 +76,14 @@ TEST(Process, MissingConfigIsReported) {
   Server s({}, false);
   ASSERT_TRUE(WaitFor(s, "Orbisca version"));
   std::string out = s.Stdout();
-  EXPECT_NE(out.find("Config File \"config\" Not Found in \"[" + s.dir() + "]\"\nUsing defaults.\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("Config File \"config\" Not Found in \"[" + s.dir() + "]\"\nUsing defaults.\n"), std::string::npos)
       << out;
 }
 
 TEST(Process, EmptyTokenKeyInTheFileRefusesToStart) {
   // The empty variable counts as unset, so the file's empty text is what applies.
-  Server s(ServerOptions{{{"ORBISCA_SERVICE_JWTSECRET", ""}}, {{"config.json", R"({"service":{"JWTSecret":""}})"}}, false});
+  Server s(
+      ServerOptions{{{"ORBISCA_SERVICE_JWTSECRET", ""}}, {{"config.json", R"({"service":{"JWTSecret":""}})"}}, false});
   int st = s.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(WEXITSTATUS(st), 1);

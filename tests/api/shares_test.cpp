@@ -66,9 +66,11 @@ class RightsMatrix : public SharesApi {
 
     for (int level = 0; level <= 2; ++level) {
       const std::string lv = S(level);
-      ASSERT_EQ(Call(owner_.account, "PUT", L("/users"), UserShare(Add("mx_ul" + lv, level, kNone).account.id, level)).status,
-                201);
-      ASSERT_EQ(Call(owner_.account, "PUT", Ns("/users"), UserShare(Add("mx_un" + lv, level, level).account.id, level)).status,
+      ASSERT_EQ(
+          Call(owner_.account, "PUT", L("/users"), UserShare(Add("mx_ul" + lv, level, kNone).account.id, level)).status,
+          201);
+      ASSERT_EQ(Call(owner_.account, "PUT", Ns("/users"), UserShare(Add("mx_un" + lv, level, level).account.id, level))
+                    .status,
                 201);
       // Team shares reach plain members and team admins alike.
       const Account list_team_admin = Add("mx_tla" + lv, level, kNone).account;
@@ -115,9 +117,11 @@ class RightsMatrix : public SharesApi {
   // Puts N and L back after their update or deletion (the share rows stay with both).
   static void RestoreObjects() {
     Sql(Db(), "INSERT OR REPLACE INTO namespaces (id, name, description, owner_id, created, updated) VALUES (" +
-                  S(ns_) + ", 'The shared namespace', '', " + S(owner_.account.id) + ", 1, 1); "
+                  S(ns_) + ", 'The shared namespace', '', " + S(owner_.account.id) +
+                  ", 1, 1); "
                   "INSERT OR REPLACE INTO list (id, title, description, owner_id, namespace_id, created, updated) "
-                  "VALUES (" + S(list_) + ", 'The shared list', '', " + S(list_owner_id_) + ", " + S(ns_) + ", 1, 1)");
+                  "VALUES (" +
+                  S(list_) + ", 'The shared list', '', " + S(list_owner_id_) + ", " + S(ns_) + ", 1, 1)");
   }
 
   static inline std::vector<Holder> holders_;
@@ -134,9 +138,9 @@ TEST_F(RightsMatrix, EveryHolderAgainstTheObjectAndShareRoutes) {
     const char* method;
     std::string path;
     std::string body;
-    long allowed;       // the status of a permitted request
-    bool on_namespace;  // the level that counts: N's, else L's
-    int needed;         // the lowest level that permits it
+    long allowed;                // the status of a permitted request
+    bool on_namespace;           // the level that counts: N's, else L's
+    int needed;                  // the lowest level that permits it
     std::function<void()> undo;  // puts back what a permitted request changed
   };
   auto owner = [](const char* method, const std::string& path, const std::string& body = "") {
@@ -149,8 +153,14 @@ TEST_F(RightsMatrix, EveryHolderAgainstTheObjectAndShareRoutes) {
       {"delete list", "DELETE", L(""), "", 200, false, 2, RestoreObjects},
       {"create list in namespace", "PUT", Ns("/lists"), R"({"title":"Another list"})", 201, true, 1, {}},
       {"read namespace", "GET", Ns(""), "", 200, true, 0, {}},
-      {"update namespace", "POST", Ns(""),
-       R"({"name":"Renamed namespace","owner":{"id":)" + S(owner_.account.id) + "}}", 200, true, 2, {}},
+      {"update namespace",
+       "POST",
+       Ns(""),
+       R"({"name":"Renamed namespace","owner":{"id":)" + S(owner_.account.id) + "}}",
+       200,
+       true,
+       2,
+       {}},
       {"delete namespace", "DELETE", Ns(""), "", 200, true, 2, RestoreObjects},
   };
   // The share routes of both objects.
@@ -192,8 +202,8 @@ TEST_F(RightsMatrix, EveryHolderAgainstTheObjectAndShareRoutes) {
       const int level = op.on_namespace ? h.ns_level : h.list_level;
       const long want = level >= op.needed ? op.allowed : 403;
       Response r = Call(h.account, op.method, op.path, op.body);
-      EXPECT_EQ(r.status, want) << op.name << (op.on_namespace ? " of N" : " of L") << " by " << h.account.name
-                                << ": " << r.body;
+      EXPECT_EQ(r.status, want) << op.name << (op.on_namespace ? " of N" : " of L") << " by " << h.account.name << ": "
+                                << r.body;
       if (r.status == op.allowed && op.undo) op.undo();
     }
   }
@@ -217,8 +227,7 @@ TEST_F(RightsMatrix, AWriteHolderCannotRaiseHisOwnShare) {
     // Nor by a second account of his: granting admin is refused as well.
     EXPECT_EQ(Call(h.account, "PUT", at + "/users", UserShare(target_.id, 2)).status, 403);
     EXPECT_EQ(Count(table, "user_id = " + S(h.account.id) + " AND \"right\" = 1"), 1) << table;
-    EXPECT_EQ(Call(h.account, on_ns ? "POST" : "DELETE", at, on_ns ? R"({"name":"Taken namespace"})" : "").status,
-              403);
+    EXPECT_EQ(Call(h.account, on_ns ? "POST" : "DELETE", at, on_ns ? R"({"name":"Taken namespace"})" : "").status, 403);
     // What he holds he may still hand on.
     ASSERT_EQ(Call(h.account, "PUT", at + "/users", UserShare(target_.id, 1)).status, 201);
     EXPECT_EQ(Call(target_, "POST", at + "/users/" + S(target_.id), Level(2)).status, 403);
@@ -337,8 +346,8 @@ TEST_F(ShareRoutes, ListingsShowTheHoldersWithTheirLevels) {
   Json row = Json::parse(teams.body).at(0);
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "created_by", "members", "created",
-                                            "updated", "right"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "created_by", "members", "created", "updated",
+                                            "right"}));
   EXPECT_EQ(row.at("id"), team_);
   EXPECT_EQ(row.at("right"), 1);
   EXPECT_EQ(row.at("created_by").at("id"), owner_.id);
@@ -364,8 +373,7 @@ TEST_F(ShareRoutes, AnswersCarryTheRowsIDsAndTheNewLevel) {
   ASSERT_EQ(Call(owner_, "PUT", L("/users"), Json{{"id", 4242}, {"user_id", other_.id}, {"right", 0}}.dump()).status,
             201);
   EXPECT_EQ(Count("users_list", "id = 4242"), 1);
-  ASSERT_EQ(Call(owner_, "PUT", L("/teams"), Json{{"id", 4343}, {"team_id", team_}, {"right", 0}}.dump()).status,
-            201);
+  ASSERT_EQ(Call(owner_, "PUT", L("/teams"), Json{{"id", 4343}, {"team_id", team_}, {"right", 0}}.dump()).status, 201);
   EXPECT_EQ(Count("team_list", "id = 4343"), 1);
 
   // Updating a pair without a share answers the record and stores nothing.

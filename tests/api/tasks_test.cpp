@@ -59,7 +59,8 @@ TEST_F(TasksApi, CreateAnswersTheNewTaskWithTheActingUserAsCreator) {
 
   Response r = s_.Api("PUT", "/lists/" + S(list), owner.token,
                       R"({"id": 99, "text": "buy some milk", "dueDate": 300, "listID": 12345,
-                          "createdBy": {"id": )" + S(other.id) + R"(, "username": "other"}})");
+                          "createdBy": {"id": )" +
+                          S(other.id) + R"(, "username": "other"}})");
   ASSERT_EQ(r.status, 201) << r.body;
   json t = Body(r);
   EXPECT_NE(t["id"], 99);
@@ -194,11 +195,11 @@ TEST_F(TasksApi, AMissingTaskOrAGoneCreatorIsRefusedNotReportedMissing) {
 
   const std::string log = s_.Stderr();
   const std::vector<std::string> lines = {
-           "Error occurred during CanUpdate for ListTask: List task does not exist. [ID: 9999]",
-           "Error occurred during CanDelete for ListTask: List task does not exist. [ID: 9999]",
-           "Error occurred during CanUpdate for ListTask: User does not exist [user id: " + S(creator.id) + "]",
-           "Error occurred during CanDelete for ListTask: User does not exist [user id: " + S(creator.id) + "]",
-       };
+      "Error occurred during CanUpdate for ListTask: List task does not exist. [ID: 9999]",
+      "Error occurred during CanDelete for ListTask: List task does not exist. [ID: 9999]",
+      "Error occurred during CanUpdate for ListTask: User does not exist [user id: " + S(creator.id) + "]",
+      "Error occurred during CanDelete for ListTask: User does not exist [user id: " + S(creator.id) + "]",
+  };
   for (const std::string& line : lines) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
@@ -249,8 +250,7 @@ TEST_F(TasksApi, RightsMatrix) {
     holders.push_back({"team share on the list, team admin, " + level, writes, tl_admin});
     Account tn_member = User("tnm" + level);
     Account tn_admin = User("tna" + level);
-    Share("team_namespaces", "team_id", Team({{tn_member.id, false}, {tn_admin.id, true}}), "namespace_id", ns,
-          right);
+    Share("team_namespaces", "team_id", Team({{tn_member.id, false}, {tn_admin.id, true}}), "namespace_id", ns, right);
     holders.push_back({"team share on the namespace, member, " + level, writes, tn_member});
     holders.push_back({"team share on the namespace, team admin, " + level, writes, tn_admin});
   }
@@ -260,9 +260,9 @@ TEST_F(TasksApi, RightsMatrix) {
     const int64_t to_update = Task(list, ns_owner.id);
     const int64_t to_delete = Task(list, ns_owner.id);
     const long created = s_.Api("PUT", "/lists/" + S(list), h.account.token, R"({"text":"valid text"})").status;
-    const long updated = s_.Api("POST", "/tasks/" + S(to_update), h.account.token,
-                                R"({"text":"valid text","listID":)" + S(list) + "}")
-                             .status;
+    const long updated =
+        s_.Api("POST", "/tasks/" + S(to_update), h.account.token, R"({"text":"valid text","listID":)" + S(list) + "}")
+            .status;
     const long deleted = s_.Api("DELETE", "/tasks/" + S(to_delete), h.account.token).status;
     EXPECT_EQ(created, h.may_write ? 201 : 403) << h.name;
     EXPECT_EQ(updated, h.may_write ? 200 : 403) << h.name;

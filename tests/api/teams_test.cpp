@@ -3,8 +3,8 @@
 // memberships and shares of the team, and the refusals of each route.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -53,8 +53,11 @@ TEST_F(TeamsApi, CreateThenReadShowsTheCreatorAsAdminMember) {
   Json created = Json::parse(r.body);
   const int64_t id = created.at("id").get<int64_t>();
   // The creator as the token names him; no members yet in this answer.
-  Json creator_from_token = {{"id", alice_->id}, {"username", alice_->name}, {"email", alice_->name + "@example.com"},
-                             {"created", 0}, {"updated", 0}};
+  Json creator_from_token = {{"id", alice_->id},
+                             {"username", alice_->name},
+                             {"email", alice_->name + "@example.com"},
+                             {"created", 0},
+                             {"updated", 0}};
   Json want = {{"id", id},
                {"name", "Night shift"},
                {"description", "on call"},
@@ -230,9 +233,10 @@ TEST_F(TeamsApi, AOneMemberTeamRefusesEveryRemoval) {
 
 TEST_F(TeamsApi, AnAdminMemberAddedByTheRouteMayManageTheTeam) {
   const int64_t team = MakeTeam(*alice_, "Shared admins");
-  ASSERT_EQ(Call(*alice_, "PUT", "/teams/" + S(team) + "/members", Json{{"user_id", carol_->id}, {"admin", true}}.dump())
-                .status,
-            201);
+  ASSERT_EQ(
+      Call(*alice_, "PUT", "/teams/" + S(team) + "/members", Json{{"user_id", carol_->id}, {"admin", true}}.dump())
+          .status,
+      201);
   EXPECT_EQ(Call(*carol_, "PUT", "/teams/" + S(team) + "/members", Json{{"user_id", bob_->id}}.dump()).status, 201);
   EXPECT_EQ(Call(*bob_, "DELETE", "/teams/" + S(team) + "/members/" + S(carol_->id)).status, 403);
   EXPECT_EQ(Call(*carol_, "DELETE", "/teams/" + S(team)).status, 200);

@@ -15,8 +15,7 @@ T FirstValue(const std::string& db_path, const std::string& sql, T none, Get get
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* st = nullptr;
   T v = none;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    v = get(st);
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) v = get(st);
   sqlite3_finalize(st);
   sqlite3_close(db);
   return v;
@@ -64,23 +63,26 @@ int64_t InsertList(const std::string& db_path, const ListRow& row) {
 }
 
 int64_t InsertTask(const std::string& db_path, const TaskRow& row) {
-  return Sql(db_path, "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, "
-                      "list_id, created, updated) VALUES (" +
-                          Quote(row.text) + ", " + Quote(row.description) + ", " + (row.done ? "1" : "0") + ", " +
-                          S(row.due) + ", " + S(row.reminder) + ", " + S(row.creator) + ", " + S(row.list) + ", " +
-                          S(row.created) + ", " + S(row.updated) + ")");
+  return Sql(db_path,
+             "INSERT INTO tasks (text, description, done, due_date_unix, reminder_unix, created_by_id, "
+             "list_id, created, updated) VALUES (" +
+                 Quote(row.text) + ", " + Quote(row.description) + ", " + (row.done ? "1" : "0") + ", " + S(row.due) +
+                 ", " + S(row.reminder) + ", " + S(row.creator) + ", " + S(row.list) + ", " + S(row.created) + ", " +
+                 S(row.updated) + ")");
 }
 
-void InsertShare(const std::string& db_path, const std::string& table, const std::string& holder_col,
-                 int64_t holder, const std::string& object_col, int64_t object, int right) {
+void InsertShare(const std::string& db_path, const std::string& table, const std::string& holder_col, int64_t holder,
+                 const std::string& object_col, int64_t object, int right) {
   Sql(db_path, "INSERT INTO " + table + " (" + holder_col + ", " + object_col + ", \"right\", created, updated) " +
                    "VALUES (" + S(holder) + ", " + S(object) + ", " + S(right) + ", 1, 1)");
 }
 
 int64_t InsertTeam(const std::string& db_path, int64_t created_by,
                    const std::vector<std::pair<int64_t, bool>>& members) {
-  const int64_t team = Sql(db_path, "INSERT INTO teams (name, description, created_by_id, created, updated) VALUES "
-                                    "('A team', '', " + S(created_by) + ", 1, 1)");
+  const int64_t team = Sql(db_path,
+                           "INSERT INTO teams (name, description, created_by_id, created, updated) VALUES "
+                           "('A team', '', " +
+                               S(created_by) + ", 1, 1)");
   for (const auto& [user, admin] : members) {
     Sql(db_path, "INSERT INTO team_members (team_id, user_id, admin, created, updated) VALUES (" + S(team) + ", " +
                      S(user) + ", " + (admin ? "1" : "0") + ", 1, 1)");

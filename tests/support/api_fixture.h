@@ -65,8 +65,8 @@ int64_t InsertTask(const std::string& db_path, const TaskRow& row);
 
 // A share of `object` with `holder` in one of users_list, users_namespace, team_list and
 // team_namespaces, e.g. ("team_list", "team_id", team, "list_id", list, 2).
-void InsertShare(const std::string& db_path, const std::string& table, const std::string& holder_col,
-                 int64_t holder, const std::string& object_col, int64_t object, int right);
+void InsertShare(const std::string& db_path, const std::string& table, const std::string& holder_col, int64_t holder,
+                 const std::string& object_col, int64_t object, int right);
 
 // A team "A team" made by `created_by`, with its members (user id, admin) in this order.
 int64_t InsertTeam(const std::string& db_path, int64_t created_by,

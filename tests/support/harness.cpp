@@ -270,8 +270,8 @@ Response Server::Api(const std::string& method, const std::string& path, const s
   return Request(method, "/api/v1" + path, json, h);
 }
 
-std::string MintToken(int64_t id, const std::string& username, const std::string& email,
-                      const std::string& secret, int64_t ttl_seconds) {
+std::string MintToken(int64_t id, const std::string& username, const std::string& email, const std::string& secret,
+                      int64_t ttl_seconds) {
   std::string header = R"({"alg":"HS256","typ":"JWT"})";
   std::string payload = "{\"avatar\":\"\",\"email\":\"" + JsonEscape(email) +
                         "\",\"exp\":" + std::to_string(std::time(nullptr) + ttl_seconds) +
@@ -300,8 +300,8 @@ int64_t Sql(const std::string& db_path, const std::string& sql) {
   return id;
 }
 
-int64_t SeedUser(const std::string& db_path, const std::string& username, const std::string& email,
-                 bool active, const std::string& hash) {
+int64_t SeedUser(const std::string& db_path, const std::string& username, const std::string& email, bool active,
+                 const std::string& hash) {
   std::string h = hash;
   if (h.empty()) {
     // A cheap hash of "password" (cost 4): seeding never pays for cost 14.
@@ -318,10 +318,11 @@ int64_t SeedUser(const std::string& db_path, const std::string& username, const 
     }
     return q + "'";
   };
-  return Sql(db_path, "INSERT INTO users (username, password, email, is_active, password_reset_token, "
-                      "email_confirm_token, created, updated) VALUES (" +
-                          quote(username) + ", " + quote(h) + ", " + quote(email) + ", " +
-                          (active ? "1" : "0") + ", '', '', strftime('%s','now'), strftime('%s','now'))");
+  return Sql(db_path,
+             "INSERT INTO users (username, password, email, is_active, password_reset_token, "
+             "email_confirm_token, created, updated) VALUES (" +
+                 quote(username) + ", " + quote(h) + ", " + quote(email) + ", " + (active ? "1" : "0") +
+                 ", '', '', strftime('%s','now'), strftime('%s','now'))");
 }
 
 }  // namespace orbisca::testing

@@ -88,7 +88,7 @@ int64_t Sql(const std::string& db_path, const std::string& sql);
 
 // Seeds an active account and returns its id. The password hash is a fixed bcrypt
 // hash of "password" unless given.
-int64_t SeedUser(const std::string& db_path, const std::string& username, const std::string& email,
-                 bool active = true, const std::string& hash = "");
+int64_t SeedUser(const std::string& db_path, const std::string& username, const std::string& email, bool active = true,
+                 const std::string& hash = "");
 
 }  // namespace orbisca::testing

@@ -22,8 +22,6 @@ class BindError : public ErrorBase {
   HTTPError http_;
 };
 
-inline Error BindFailure(int status, std::string text) {
-  return Error::Of(BindError(status, std::move(text)));
-}
+inline Error BindFailure(int status, std::string text) { return Error::Of(BindError(status, std::move(text))); }
 
 }  // namespace orbisca::routes::codec

@@ -155,8 +155,7 @@ class JSONDecoder : public nlohmann::json_sax<nlohmann::json> {
     Frame& top = stack_.back();
     if (top.kind != Frame::kRecord) return true;  // keys inside skipped values
     Slot s = FindField(*top.d, top.rec, [&](const db::Field& f) { return f.json == k; });
-    if (!s.field)
-      s = FindField(*top.d, top.rec, [&](const db::Field& f) { return text::EqualFoldAscii(f.json, k); });
+    if (!s.field) s = FindField(*top.d, top.rec, [&](const db::Field& f) { return text::EqualFoldAscii(f.json, k); });
     top.pending = s;
     top.key = k;
     return true;
@@ -290,8 +289,8 @@ class JSONDecoder : public nlohmann::json_sax<nlohmann::json> {
 Error BindJSON(const db::Descriptor& d, void* record, std::string_view body) {
   JSONDecoder decoder(d, record);
   // Not strict: only the first value counts, whatever follows it.
-  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &decoder,
-                                            nlohmann::json::input_format_t::json, false);
+  const bool ok =
+      nlohmann::json::sax_parse(body.begin(), body.end(), &decoder, nlohmann::json::input_format_t::json, false);
   if (ok) return {};
   return BindFailure(kBadRequest, decoder.error().empty() ? "malformed JSON" : decoder.error());
 }
@@ -319,8 +318,8 @@ Error DecodeXML(const db::Descriptor& d, void* record, const pugi::xml_node& nod
         // No character data reads as zero; blanks alone are no number.
         const std::string raw = ElementText(child);
         const std::string_view v = text::TrimSpace(raw);
-        Error err = (!raw.empty() && v.empty()) ? Error("parsing \"\": invalid syntax")
-                                                : SetWithProperType(f, s.holder, v);
+        Error err =
+            (!raw.empty() && v.empty()) ? Error("parsing \"\": invalid syntax") : SetWithProperType(f, s.holder, v);
         if (err) return BindFailure(kBadRequest, "XML element " + std::string(name) + ": " + err.Text());
         break;
       }
@@ -347,8 +346,10 @@ Error DecodeXML(const db::Descriptor& d, void* record, const pugi::xml_node& nod
 bool XMLWithinBounds(std::string_view s) {
   size_t nodes = 1;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<') nodes += (i + 1 < s.size() && s[i + 1] == '/') ? 1 : 2;
-    else if (s[i] == '=') ++nodes;
+    if (s[i] == '<')
+      nodes += (i + 1 < s.size() && s[i + 1] == '/') ? 1 : 2;
+    else if (s[i] == '=')
+      ++nodes;
   }
   if (nodes > kMaxXMLNodes) return false;
 
@@ -462,9 +463,8 @@ class FormValues {
 
 // A pair that does not decode fails the whole body; a ";" is part of the text.
 bool ParseURLEncoded(std::string_view body, FormValues& values) {
-  return utils::ForEachQueryPair(body, {}, [&](const std::string& key, const std::string& value) {
-    values.Add(key, value);
-  });
+  return utils::ForEachQueryPair(body, {},
+                                 [&](const std::string& key, const std::string& value) { values.Add(key, value); });
 }
 
 // The value of parameter `name` in a header value such as
@@ -594,8 +594,7 @@ Error BindBody(const db::Descriptor& d, void* record, const BodyRequest& request
     FormValues values(d, options);
     const bool parsed = multipart ? ParseMultipart(type, request.body, values) : ParseURLEncoded(request.body, values);
     if (!parsed) return BindFailure(kBadRequest, "malformed form");
-    if (auto err = BindValues(d, record, values.values(), options))
-      return BindFailure(kBadRequest, err.Text());
+    if (auto err = BindValues(d, record, values.values(), options)) return BindFailure(kBadRequest, err.Text());
     return {};
   }
   return BindFailure(kUnsupportedMediaType, "Unsupported Media Type");

@@ -34,10 +34,11 @@ int StatusOf(const Error& err) {
 struct TCased {
   std::string Lower, Upper;
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TCased>("TCased", "", {
-        db::F<&TCased::Lower>("Lower").Json("key"),
-        db::F<&TCased::Upper>("Upper").Json("KEY"),
-    });
+    static const db::Descriptor d = db::Describe<TCased>("TCased", "",
+                                                         {
+                                                             db::F<&TCased::Lower>("Lower").Json("key"),
+                                                             db::F<&TCased::Upper>("Upper").Json("KEY"),
+                                                         });
     return d;
   }
 };
@@ -64,7 +65,7 @@ TEST(BindJSON, FillsFieldsByKey) {
 
   TCased c;
   ASSERT_TRUE(BindBody(c, Put(kJSON, R"({"KEY":"upper","Key":"folded"})")).ok());
-  EXPECT_EQ(c.Upper, "upper");  // the exact match wins
+  EXPECT_EQ(c.Upper, "upper");   // the exact match wins
   EXPECT_EQ(c.Lower, "folded");  // else the first field that matches ignoring case
 }
 
@@ -168,13 +169,13 @@ TEST(BindBody, NestingIsBoundedAt64Levels) {
                                          Repeat("]", 60) + "}}]}"))
                   .ok());
   EXPECT_EQ((*l.Tasks)[0].CreatedBy.Username, "u");
-  EXPECT_EQ(StatusOf(BindBody(l, Put(kJSON, R"({"tasks":[{"createdBy":{"x":)" + Repeat("[", 61) +
-                                                Repeat("]", 61) + "}}]}"))),
-            400);
+  EXPECT_EQ(
+      StatusOf(BindBody(l, Put(kJSON, R"({"tasks":[{"createdBy":{"x":)" + Repeat("[", 61) + Repeat("]", 61) + "}}]}"))),
+      400);
 
   for (const size_t levels : {size_t{63}, size_t{64}, size_t{200000}}) {
-    const std::string xml = "<List><Title>X</Title><Deep>" + Repeat("<a>", levels - 2) + Repeat("</a>", levels - 2) +
-                            "</Deep></List>";
+    const std::string xml =
+        "<List><Title>X</Title><Deep>" + Repeat("<a>", levels - 2) + Repeat("</a>", levels - 2) + "</Deep></List>";
     TList x;  // List and Deep are two of the levels
     const Error err = BindBody(x, Put("application/xml", xml));
     EXPECT_EQ(err.ok(), levels <= 64) << levels;
@@ -185,8 +186,8 @@ TEST(BindBody, NestingIsBoundedAt64Levels) {
     }
   }
   // Markup that opens no element counts no level.
-  const std::string inert = "<!-- " + Repeat("<a>", 100) + " -->" + "<![CDATA[" + Repeat("<a>", 100) + "]]>" +
-                            "<?pi " + Repeat("<a>", 100) + "?>";
+  const std::string inert = "<!-- " + Repeat("<a>", 100) + " -->" + "<![CDATA[" + Repeat("<a>", 100) + "]]>" + "<?pi " +
+                            Repeat("<a>", 100) + "?>";
   const std::string xml = R"(<!DOCTYPE List [<!ELEMENT List ANY><!ATTLIST List a CDATA "<b>">]><List a="/>" b='>'>)" +
                           inert + "<Title>X</Title>" + Repeat("<a/>", 100) + "</List>";
   TList x;
@@ -216,8 +217,7 @@ TEST(BindBody, ListElementsAreBoundedByTheirMemory) {
   // The bound is per body: a list given twice counts twice.
   const std::string half = Repeat("{},", most / 2);
   TList both;
-  EXPECT_EQ(StatusOf(BindBody(both, Put(kJSON, R"({"tasks":[)" + half + "{}],\"tasks\":[" + half + "{}]}"))),
-            400);
+  EXPECT_EQ(StatusOf(BindBody(both, Put(kJSON, R"({"tasks":[)" + half + "{}],\"tasks\":[" + half + "{}]}"))), 400);
 
   // XML: repeated elements; the tree stays small enough to get there.
   for (const size_t n : {most, most + 1}) {
@@ -245,9 +245,9 @@ TEST(BindXML, TreeSizeIsBounded) {
   ASSERT_EQ(l.Tasks->size(), 1000u);
   EXPECT_EQ((*l.Tasks)[999].ID, 999);
 
-  for (const std::string& flood : {"<List>" + Repeat("<a/>", 300000) + "</List>",
-                                   "<List>" + Repeat("<a>x</a>", 200000) + "</List>",
-                                   "<List " + Repeat("a=\"\" ", 300000) + "/>"}) {
+  for (const std::string& flood :
+       {"<List>" + Repeat("<a/>", 300000) + "</List>", "<List>" + Repeat("<a>x</a>", 200000) + "</List>",
+        "<List " + Repeat("a=\"\" ", 300000) + "/>"}) {
     TList t;
     EXPECT_EQ(StatusOf(BindBody(t, Put("application/xml", flood))), 400) << flood.substr(0, 20);
   }
@@ -295,11 +295,8 @@ TEST(BindBody, QueryOfBodylessGetAndDelete) {
     bool ok;
   };
   const Case cases[] = {
-      {{{"id", "12"}}, true},
-      {{{"id", "abc"}}, false},
-      {{{"ID", ""}}, true},
-      {{{"tasks", "1"}}, false},
-      {{{"s", "anything"}}, true},
+      {{{"id", "12"}}, true},    {{{"id", "abc"}}, false},    {{{"ID", ""}}, true},
+      {{{"tasks", "1"}}, false}, {{{"s", "anything"}}, true},
   };
   for (const auto& c : cases) {
     TList t;
@@ -341,8 +338,8 @@ TEST(BindXML, ElementsByFieldName) {
   ASSERT_TRUE(BindBody(empty, Put("text/xml", "<List><ID></ID></List>")).ok());
   EXPECT_EQ(empty.ID, 0);  // no character data reads as zero
 
-  for (const char* bad : {"<List><ID>abc</ID></List>", "<List><ID>  </ID></List>", "<List><Title>x</List>",
-                          "not xml", "<List><Tasks><Done>maybe</Done></Tasks></List>"}) {
+  for (const char* bad : {"<List><ID>abc</ID></List>", "<List><ID>  </ID></List>", "<List><Title>x</List>", "not xml",
+                          "<List><Tasks><Done>maybe</Done></Tasks></List>"}) {
     TList t;
     EXPECT_EQ(StatusOf(BindBody(t, Put("text/xml", bad))), 400) << bad;
   }
@@ -350,8 +347,7 @@ TEST(BindXML, ElementsByFieldName) {
 
 TEST(BindForm, URLEncoded) {
   TLogin login;
-  ASSERT_TRUE(
-      BindBody(login, Put("application/x-www-form-urlencoded", "username=b%C3%B6b&password=a%20b+c&x=1")).ok());
+  ASSERT_TRUE(BindBody(login, Put("application/x-www-form-urlencoded", "username=b%C3%B6b&password=a%20b+c&x=1")).ok());
   EXPECT_EQ(login.Username, "böb");
   EXPECT_EQ(login.Password, "a b c");
 
@@ -447,13 +443,15 @@ TEST(BindForm, Multipart) {
 
 TEST(ParamBinder, BodyThenPathParameters) {
   TList l;  // the route's value overrides the body's
-  ASSERT_TRUE(ParamBinder(TList::Describe(), &l, Put(kJSON, R"({"id":7,"title":"T"})"), Names{"list"}, Names{"5"}).ok());
+  ASSERT_TRUE(
+      ParamBinder(TList::Describe(), &l, Put(kJSON, R"({"id":7,"title":"T"})"), Names{"list"}, Names{"5"}).ok());
   EXPECT_EQ(l.ID, 5);
   EXPECT_EQ(l.Title, "T");
 
   TNamespaceUser s;  // a route without "namespace" keeps the body's id
-  ASSERT_TRUE(ParamBinder(TNamespaceUser::Describe(), &s, Put(kJSON, R"({"id":7,"user_id":1})"), Names{"user"},
-                          Names{"2"}).ok());
+  ASSERT_TRUE(
+      ParamBinder(TNamespaceUser::Describe(), &s, Put(kJSON, R"({"id":7,"user_id":1})"), Names{"user"}, Names{"2"})
+          .ok());
   EXPECT_EQ(s.ID, 7);
   EXPECT_EQ(s.UserID, 2);
 

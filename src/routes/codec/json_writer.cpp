@@ -29,8 +29,8 @@ void AppendFloat(std::string& out, double v) {
   const double a = std::fabs(v);
   const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, exp_form ? std::chars_format::scientific : std::chars_format::fixed);
   if (ec != std::errc()) {
     out += "null";
     return;
@@ -140,8 +140,10 @@ class Writer {
     if (!first) out_ += ',';
     first = false;
     Newline();
-    if (quoted) out_ += key;
-    else AppendJSONString(out_, key);
+    if (quoted)
+      out_ += key;
+    else
+      AppendJSONString(out_, key);
     out_ += pretty_ ? ": " : ":";
   }
 
@@ -196,19 +198,16 @@ void AppendRecordJSON(std::string& out, const db::Descriptor& d, const void* rec
   Writer(out, pretty).Record(d, record);
 }
 
-void AppendRecordArrayJSON(std::string& out, const db::Descriptor& d, const void* first, size_t count,
-                           bool pretty) {
+void AppendRecordArrayJSON(std::string& out, const db::Descriptor& d, const void* first, size_t count, bool pretty) {
   Writer(out, pretty).Array(d, first, count);
 }
 
-void AppendRecordListJSON(std::string& out, const db::Descriptor& element, const db::ListOps& ops,
-                          const void* list, bool pretty) {
+void AppendRecordListJSON(std::string& out, const db::Descriptor& element, const db::ListOps& ops, const void* list,
+                          bool pretty) {
   Writer(out, pretty).List(element, ops, list);
 }
 
-void AppendJSON(std::string& out, const nlohmann::json& value, bool pretty) {
-  Writer(out, pretty).Value(value);
-}
+void AppendJSON(std::string& out, const nlohmann::json& value, bool pretty) { Writer(out, pretty).Value(value); }
 
 std::string ToJSON(const nlohmann::json& value, bool pretty) {
   std::string out;

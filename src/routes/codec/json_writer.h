@@ -40,8 +40,8 @@ void AppendRecordArrayJSON(std::string& out, const db::Descriptor& d, const void
                            bool pretty = false);
 
 // A record list seen through its ListOps (a RecordList field's value): null when not filled.
-void AppendRecordListJSON(std::string& out, const db::Descriptor& element, const db::ListOps& ops,
-                          const void* list, bool pretty = false);
+void AppendRecordListJSON(std::string& out, const db::Descriptor& element, const db::ListOps& ops, const void* list,
+                          bool pretty = false);
 
 // Any JSON value; object keys come out sorted.
 void AppendJSON(std::string& out, const nlohmann::json& value, bool pretty = false);

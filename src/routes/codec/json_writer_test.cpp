@@ -26,10 +26,9 @@ TEST(JSONWriter, TaskKeysInFieldOrderWithCreatorInline) {
   t.CreatedBy.ID = 9;
   t.CreatedBy.Username = "bob";
   t.CreatedBy.Password = "hash";  // not serialised
-  EXPECT_EQ(ToJSON(t),
-            R"({"id":3,"text":"Milk","description":"","done":true,"dueDate":-5,"reminderDate":0,)"
-            R"("listID":2,"created":0,"updated":0,)"
-            R"("createdBy":{"id":9,"username":"bob","email":"","created":0,"updated":0}})");
+  EXPECT_EQ(ToJSON(t), R"({"id":3,"text":"Milk","description":"","done":true,"dueDate":-5,"reminderDate":0,)"
+                       R"("listID":2,"created":0,"updated":0,)"
+                       R"("createdBy":{"id":9,"username":"bob","email":"","created":0,"updated":0}})");
 }
 
 TEST(JSONWriter, ListsOfRecords) {
@@ -77,13 +76,13 @@ TEST(JSONWriter, StringEscaping) {
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"Grüße 日本 🍵", "\"Grüße 日本 🍵\""},  // non-ASCII stays as it is
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD is kept
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept
       // Every byte that starts no well-formed sequence becomes one \ufffd.
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xc3", R"("\ufffd")"},                      // cut two-byte sequence
-      {"\xe6\x97", R"("\ufffd\ufffd")"},            // cut three-byte sequence
-      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-16 surrogate
+      {"\xc3", R"("\ufffd")"},                                // cut two-byte sequence
+      {"\xe6\x97", R"("\ufffd\ufffd")"},                      // cut three-byte sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xff<", R"("\ufffd\u003c")"},
   };
@@ -137,9 +136,8 @@ TEST(JSONWriter, PrettyIndentsByTwoBlanks) {
 TEST(JSONWriter, Maps) {
   const auto m = nlohmann::json::parse(R"({"zeta":1,"alpha":{"b":[true,null,"<&>"],"a":{}},"mid":[],"neg":-3,
       "big":18446744073709551615,"f":[1.0,0.5,1e21,1e-7,123456.789,-0.0]})");
-  EXPECT_EQ(ToJSON(m),
-            R"({"alpha":{"a":{},"b":[true,null,"\u003c\u0026\u003e"]},"big":18446744073709551615,)"
-            R"("f":[1,0.5,1e+21,1e-7,123456.789,-0],"mid":[],"neg":-3,"zeta":1})");
+  EXPECT_EQ(ToJSON(m), R"({"alpha":{"a":{},"b":[true,null,"\u003c\u0026\u003e"]},"big":18446744073709551615,)"
+                       R"("f":[1,0.5,1e+21,1e-7,123456.789,-0],"mid":[],"neg":-3,"zeta":1})");
   EXPECT_EQ(ToJSON(nlohmann::json::parse(R"({"b":{"c":[1,{}]},"a":[]})"), true),
             "{\n  \"a\": [],\n  \"b\": {\n    \"c\": [\n      1,\n      {}\n    ]\n  }\n}");
   EXPECT_EQ(ToJSON(nlohmann::json(std::string("\xff"))), R"("\ufffd")");

@@ -109,8 +109,7 @@ Error SetWithProperType(const db::Field& f, void* holder, std::string_view text)
 Error BindValues(const db::Descriptor& d, void* record, const ParamMap& values, const BindOptions& options) {
   if (record == nullptr) return Error("Binding element must be a struct");
   for (const auto& f : d.fields) {
-    if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record))
-      continue;
+    if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record)) continue;
     std::string_view key = TagValue(f, options.tag_key);
     if (key.empty()) {
       key = f.name;
@@ -134,8 +133,7 @@ Error BindValues(const db::Descriptor& d, void* record, const ParamMap& values, 
 std::vector<std::string_view> BoundKeys(const db::Descriptor& d, const BindOptions& options) {
   std::vector<std::string_view> keys;
   for (const auto& f : d.fields) {
-    if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record))
-      continue;
+    if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record)) continue;
     std::string_view key = TagValue(f, options.tag_key);
     if (key.empty()) {
       key = f.name;

@@ -25,9 +25,9 @@ ParamMap BuildParamMap(std::span<const std::string> names, std::span<const std::
 
 // How BindValues finds a field's key.
 struct BindOptions {
-  std::string_view tag_key;     // "param" or "form"; any other key reads no tag
-  bool fold_case = false;       // a key not found exactly is sought ignoring ASCII case
-  bool serialised_only = false; // fields without a JSON key are left alone (request bodies)
+  std::string_view tag_key;      // "param" or "form"; any other key reads no tag
+  bool fold_case = false;        // a key not found exactly is sought ignoring ASCII case
+  bool serialised_only = false;  // fields without a JSON key are left alone (request bodies)
 };
 
 // Walks the record's fields in order. A field's key is its tag value for the tag key, else

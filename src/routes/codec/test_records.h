@@ -22,15 +22,17 @@ struct TUser {
   int64_t Updated = 0;
 
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TUser>("TUser", "users", {
-        db::F<&TUser::ID>("ID").Json("id").Col("INT(11)").PrimaryKey(),
-        db::F<&TUser::Username>("Username").Json("username").Col("VARCHAR(250)").Rule("length(5|250)"),
-        db::F<&TUser::Password>("Password").Col("VARCHAR(250)"),
-        db::F<&TUser::Email>("Email").Json("email").Col("VARCHAR(250)").Rule("email,length(0|250)"),
-        db::F<&TUser::IsActive>("IsActive").Col("TINYINT(1)"),
-        db::F<&TUser::Created>("Created").Json("created").Col("BIGINT(20)").Rule("range(0|0)"),
-        db::F<&TUser::Updated>("Updated").Json("updated").Col("BIGINT(20)").Rule("range(0|0)"),
-    });
+    static const db::Descriptor d = db::Describe<TUser>(
+        "TUser", "users",
+        {
+            db::F<&TUser::ID>("ID").Json("id").Col("INT(11)").PrimaryKey(),
+            db::F<&TUser::Username>("Username").Json("username").Col("VARCHAR(250)").Rule("length(5|250)"),
+            db::F<&TUser::Password>("Password").Col("VARCHAR(250)"),
+            db::F<&TUser::Email>("Email").Json("email").Col("VARCHAR(250)").Rule("email,length(0|250)"),
+            db::F<&TUser::IsActive>("IsActive").Col("TINYINT(1)"),
+            db::F<&TUser::Created>("Created").Json("created").Col("BIGINT(20)").Rule("range(0|0)"),
+            db::F<&TUser::Updated>("Updated").Json("updated").Col("BIGINT(20)").Rule("range(0|0)"),
+        });
     return d;
   }
 };
@@ -49,19 +51,21 @@ struct TTask {
   TUser CreatedBy;
 
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TTask>("TTask", "tasks", {
-        db::F<&TTask::ID>("ID").Json("id").Col("INT(11)").PrimaryKey().Param("listtask"),
-        db::F<&TTask::Text>("Text").Json("text").Col("VARCHAR(250)").Rule("required,runelength(5|250)"),
-        db::F<&TTask::Description>("Description").Json("description").Rule("runelength(0|250)"),
-        db::F<&TTask::Done>("Done").Json("done"),
-        db::F<&TTask::DueDateUnix>("DueDateUnix").Json("dueDate"),
-        db::F<&TTask::ReminderUnix>("ReminderUnix").Json("reminderDate"),
-        db::F<&TTask::CreatedByID>("CreatedByID"),
-        db::F<&TTask::ListID>("ListID").Json("listID").Rule("required").Param("list"),
-        db::F<&TTask::Created>("Created").Json("created").Rule("range(0|0)"),
-        db::F<&TTask::Updated>("Updated").Json("updated").Rule("range(0|0)"),
-        db::F<&TTask::CreatedBy>("CreatedBy").Json("createdBy"),
-    });
+    static const db::Descriptor d = db::Describe<TTask>(
+        "TTask", "tasks",
+        {
+            db::F<&TTask::ID>("ID").Json("id").Col("INT(11)").PrimaryKey().Param("listtask"),
+            db::F<&TTask::Text>("Text").Json("text").Col("VARCHAR(250)").Rule("required,runelength(5|250)"),
+            db::F<&TTask::Description>("Description").Json("description").Rule("runelength(0|250)"),
+            db::F<&TTask::Done>("Done").Json("done"),
+            db::F<&TTask::DueDateUnix>("DueDateUnix").Json("dueDate"),
+            db::F<&TTask::ReminderUnix>("ReminderUnix").Json("reminderDate"),
+            db::F<&TTask::CreatedByID>("CreatedByID"),
+            db::F<&TTask::ListID>("ListID").Json("listID").Rule("required").Param("list"),
+            db::F<&TTask::Created>("Created").Json("created").Rule("range(0|0)"),
+            db::F<&TTask::Updated>("Updated").Json("updated").Rule("range(0|0)"),
+            db::F<&TTask::CreatedBy>("CreatedBy").Json("createdBy"),
+        });
     return d;
   }
 };
@@ -78,17 +82,19 @@ struct TList {
   int64_t Updated = 0;
 
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TList>("TList", "list", {
-        db::F<&TList::ID>("ID").Json("id").Param("list"),
-        db::F<&TList::Title>("Title").Json("title").Rule("required,runelength(5|250)"),
-        db::F<&TList::Description>("Description").Json("description").Rule("runelength(0|1000)"),
-        db::F<&TList::OwnerID>("OwnerID"),
-        db::F<&TList::NamespaceID>("NamespaceID").Param("namespace"),
-        db::F<&TList::Owner>("Owner").Json("owner"),
-        db::F<&TList::Tasks>("Tasks").Json("tasks"),
-        db::F<&TList::Created>("Created").Json("created").Rule("range(0|0)"),
-        db::F<&TList::Updated>("Updated").Json("updated").Rule("range(0|0)"),
-    });
+    static const db::Descriptor d = db::Describe<TList>(
+        "TList", "list",
+        {
+            db::F<&TList::ID>("ID").Json("id").Param("list"),
+            db::F<&TList::Title>("Title").Json("title").Rule("required,runelength(5|250)"),
+            db::F<&TList::Description>("Description").Json("description").Rule("runelength(0|1000)"),
+            db::F<&TList::OwnerID>("OwnerID"),
+            db::F<&TList::NamespaceID>("NamespaceID").Param("namespace"),
+            db::F<&TList::Owner>("Owner").Json("owner"),
+            db::F<&TList::Tasks>("Tasks").Json("tasks"),
+            db::F<&TList::Created>("Created").Json("created").Rule("range(0|0)"),
+            db::F<&TList::Updated>("Updated").Json("updated").Rule("range(0|0)"),
+        });
     return d;
   }
 };
@@ -99,10 +105,11 @@ struct TTeamUser {
   bool Admin = false;
 
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TTeamUser>("TTeamUser", "users", {
-        db::F<&TTeamUser::User>("User").Embed(),
-        db::F<&TTeamUser::Admin>("Admin").Json("admin"),
-    });
+    static const db::Descriptor d = db::Describe<TTeamUser>("TTeamUser", "users",
+                                                            {
+                                                                db::F<&TTeamUser::User>("User").Embed(),
+                                                                db::F<&TTeamUser::Admin>("Admin").Json("admin"),
+                                                            });
     return d;
   }
 };
@@ -117,14 +124,16 @@ struct TNamespaceUser {
   int64_t Updated = 0;
 
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TNamespaceUser>("TNamespaceUser", "users_namespace", {
-        db::F<&TNamespaceUser::ID>("ID").Json("id").Param("namespace"),
-        db::F<&TNamespaceUser::UserID>("UserID").Json("user_id").Param("user"),
-        db::F<&TNamespaceUser::NamespaceID>("NamespaceID").Json("namespace_id").Param("namespace"),
-        db::F<&TNamespaceUser::Right>("Right").Json("right").Rule("length(0|2)"),
-        db::F<&TNamespaceUser::Created>("Created").Json("created").Rule("range(0|0)"),
-        db::F<&TNamespaceUser::Updated>("Updated").Json("updated").Rule("range(0|0)"),
-    });
+    static const db::Descriptor d = db::Describe<TNamespaceUser>(
+        "TNamespaceUser", "users_namespace",
+        {
+            db::F<&TNamespaceUser::ID>("ID").Json("id").Param("namespace"),
+            db::F<&TNamespaceUser::UserID>("UserID").Json("user_id").Param("user"),
+            db::F<&TNamespaceUser::NamespaceID>("NamespaceID").Json("namespace_id").Param("namespace"),
+            db::F<&TNamespaceUser::Right>("Right").Json("right").Rule("length(0|2)"),
+            db::F<&TNamespaceUser::Created>("Created").Json("created").Rule("range(0|0)"),
+            db::F<&TNamespaceUser::Updated>("Updated").Json("updated").Rule("range(0|0)"),
+        });
     return d;
   }
 };
@@ -135,10 +144,12 @@ struct TLogin {
   std::string Password;
 
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TLogin>("TLogin", "", {
-        db::F<&TLogin::Username>("Username").Json("username").Form("username"),
-        db::F<&TLogin::Password>("Password").Json("password").Form("password"),
-    });
+    static const db::Descriptor d =
+        db::Describe<TLogin>("TLogin", "",
+                             {
+                                 db::F<&TLogin::Username>("Username").Json("username").Form("username"),
+                                 db::F<&TLogin::Password>("Password").Json("password").Form("password"),
+                             });
     return d;
   }
 };

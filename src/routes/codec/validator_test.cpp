@@ -35,22 +35,24 @@ TEST(Validate, ListRules) {
       {"no title", [](TList& l) { l.Title.clear(); }, {"title: non zero value required"}},
       {"short title", [](TList& l) { l.Title = "abcd"; }, {"title: abcd does not validate as runelength(5|250)"}},
       {"250 characters", [](TList& l) { l.Title = std::string(250, 'x'); }, {}},
-      {"251 characters", [](TList& l) { l.Title = std::string(251, 'x'); },
+      {"251 characters",
+       [](TList& l) { l.Title = std::string(251, 'x'); },
        {"title: " + std::string(251, 'x') + " does not validate as runelength(5|250)"}},
       {"5 multi-byte characters", [](TList& l) { l.Title = "äöüßé"; }, {}},
-      {"4 multi-byte characters", [](TList& l) { l.Title = "日本語字"; },
+      {"4 multi-byte characters",
+       [](TList& l) { l.Title = "日本語字"; },
        {"title: 日本語字 does not validate as runelength(5|250)"}},
       {"created", [](TList& l) { l.Created = 5; }, {"created: 5 does not validate as range(0|0)"}},
       {"negative updated", [](TList& l) { l.Updated = -1; }, {"updated: -1 does not validate as range(0|0)"}},
-      {"owner rules", [](TList& l) { l.Owner.Username = "abc"; },
-       {"username: abc does not validate as length(5|250)"}},
-      {"owner email", [](TList& l) { l.Owner.Email = "no-at-sign"; },
-       {"email: no-at-sign does not validate as email"}},
+      {"owner rules", [](TList& l) { l.Owner.Username = "abc"; }, {"username: abc does not validate as length(5|250)"}},
+      {"owner email", [](TList& l) { l.Owner.Email = "no-at-sign"; }, {"email: no-at-sign does not validate as email"}},
       {"task elements are not checked", [](TList& l) { l.Tasks.emplace(1); }, {}},
-      {"two fields", [](TList& l) { l.Title.clear(), l.Updated = 1; },
+      {"two fields",
+       [](TList& l) { l.Title.clear(), l.Updated = 1; },
        {"title: non zero value required", "updated: 1 does not validate as range(0|0)"}},
       // One key, one text: the list's own "created" comes after the owner's.
-      {"same key twice", [](TList& l) { l.Owner.Created = 3, l.Created = 5; },
+      {"same key twice",
+       [](TList& l) { l.Owner.Created = 3, l.Created = 5; },
        {"created: 5 does not validate as range(0|0)"}},
   };
   for (const auto& c : cases) {
@@ -92,13 +94,15 @@ struct TRules {
   TUser Skipped;
   TUser Needed;
   static const db::Descriptor& Describe() {
-    static const db::Descriptor d = db::Describe<TRules>("TRules", "", {
-        db::F<&TRules::Count>("Count").Json("count").Rule("range(1|5),length(0|1)"),
-        db::F<&TRules::Flag>("Flag").Json("flag").Rule("required"),
-        db::F<&TRules::Mail>("Mail").Json("mail").Rule("required,email"),
-        db::F<&TRules::Skipped>("Skipped").Json("skipped").Rule("-"),
-        db::F<&TRules::Needed>("Needed").Json("needed").Rule("required"),
-    });
+    static const db::Descriptor d =
+        db::Describe<TRules>("TRules", "",
+                             {
+                                 db::F<&TRules::Count>("Count").Json("count").Rule("range(1|5),length(0|1)"),
+                                 db::F<&TRules::Flag>("Flag").Json("flag").Rule("required"),
+                                 db::F<&TRules::Mail>("Mail").Json("mail").Rule("required,email"),
+                                 db::F<&TRules::Skipped>("Skipped").Json("skipped").Rule("-"),
+                                 db::F<&TRules::Needed>("Needed").Json("needed").Rule("required"),
+                             });
     return d;
   }
 };
@@ -106,9 +110,9 @@ struct TRules {
 TEST(Validate, RuleOrderSkippedRecordsAndRequiredRecords) {
   TRules r;
   r.Skipped.Username = "x";  // rule "-": not checked
-  EXPECT_EQ(Sorted(CustomValidator().Validate(r)),
-            Sorted({"flag: non zero value required", "mail: non zero value required",
-                    "needed: non zero value required"}));
+  EXPECT_EQ(
+      Sorted(CustomValidator().Validate(r)),
+      Sorted({"flag: non zero value required", "mail: non zero value required", "needed: non zero value required"}));
   r.Flag = true;
   r.Mail = "a@b.example";
   r.Needed.ID = 1;
@@ -123,8 +127,8 @@ TEST(Validate, RuleOrderSkippedRecordsAndRequiredRecords) {
 }
 
 TEST(Validate, EmailAddresses) {
-  for (const char* good : {"user@example.com", "first.last+tag@sub.example.org", "x@localhost", "ünï@bücher.de",
-                           "o'neil@example.ie"}) {
+  for (const char* good :
+       {"user@example.com", "first.last+tag@sub.example.org", "x@localhost", "ünï@bücher.de", "o'neil@example.ie"}) {
     EXPECT_TRUE(IsEmail(good)) << good;
   }
   for (const char* bad : {"plain", "@example.com", "user@", "a@@b.c", ".a@b.c", "a.@b.c", "a..b@c.d", "a b@c.d",

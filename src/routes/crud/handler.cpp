@@ -35,8 +35,7 @@ Error Bind(models::CObject& record, const Context& c) {
 std::string Indent(bool pretty, int level) { return pretty ? "\n" + std::string(2 * level, ' ') : ""; }
 
 // {"code": ..., "message": ...[, "invalid_fields": [...]]} in this key order.
-std::string ErrorRecordJSON(int code, std::string_view message, const std::vector<std::string>* fields,
-                            bool pretty) {
+std::string ErrorRecordJSON(int code, std::string_view message, const std::vector<std::string>* fields, bool pretty) {
   const models::HTTPErrorRecord record{code, std::string(message)};
   std::string out;
   codec::AppendRecordJSON(out, models::HTTPErrorRecord::Describe(), &record, pretty);
@@ -119,7 +118,8 @@ Error WebHandler::CreateWeb(Context& c) const {
   }
   auto [user, uerr] = CurrentUser(c);
   if (uerr) return NewHTTPError(500, "Could not determine the current user.");
-  if (!record->CanCreate(user)) return Refuse(__func__, user, "%s [ID: %d] tried to create while not having the rights for it", "Forbidden");
+  if (!record->CanCreate(user))
+    return Refuse(__func__, user, "%s [ID: %d] tried to create while not having the rights for it", "Forbidden");
   if (auto err = record->Create(user)) return HandleHTTPError(err, &c);
   return AnswerRecord(c, 201, record->Desc(), record->Self());
 }
@@ -132,7 +132,8 @@ Error WebHandler::UpdateWeb(Context& c) const {
   }
   auto [user, uerr] = CurrentUser(c);
   if (uerr) return NewHTTPError(500, "Could not determine the current user.");
-  if (!record->CanUpdate(user)) return Refuse(__func__, user, "%s [ID: %d] tried to update while not having the rights for it", "Forbidden");
+  if (!record->CanUpdate(user))
+    return Refuse(__func__, user, "%s [ID: %d] tried to update while not having the rights for it", "Forbidden");
   if (auto err = record->Update()) return HandleHTTPError(err, &c);
   return AnswerRecord(c, 200, record->Desc(), record->Self());
 }
@@ -143,8 +144,9 @@ Error WebHandler::ReadOneWeb(Context& c) const {
   if (auto err = record->ReadOne()) return HandleHTTPError(err, &c);
   auto [user, uerr] = CurrentUser(c);
   if (uerr) return NewHTTPError(500, "Could not determine the current user.");
-  if (!record->CanRead(user)) return Refuse(__func__, user, "%s [ID: %d] tried to read while not having the rights for it",
-                                             "You don't have the right to see this");
+  if (!record->CanRead(user))
+    return Refuse(__func__, user, "%s [ID: %d] tried to read while not having the rights for it",
+                  "You don't have the right to see this");
   return AnswerRecord(c, 200, record->Desc(), record->Self());
 }
 
@@ -179,7 +181,8 @@ Error WebHandler::DeleteWeb(Context& c) const {
   if (Bind(*record, c)) return NewHTTPError(400, "Invalid URL param.");
   auto [user, uerr] = CurrentUser(c);
   if (uerr) return NewHTTPError(500);
-  if (!record->CanDelete(user)) return Refuse(__func__, user, "%s [ID: %d] tried to delete while not having the rights for it", "Forbidden");
+  if (!record->CanDelete(user))
+    return Refuse(__func__, user, "%s [ID: %d] tried to delete while not having the rights for it", "Forbidden");
   if (auto err = record->Delete()) return HandleHTTPError(err, &c);
   return AnswerMessage(c, 200, "Successfully deleted.");
 }

@@ -134,7 +134,7 @@ class Context {
 
   // Answers. Each sets status, content type and body once; a second answer fails
   // with "response already committed" and changes nothing.
-  Error JSON(int status, std::string json);  // "application/json; charset=UTF-8"
+  Error JSON(int status, std::string json);    // "application/json; charset=UTF-8"
   Error String(int status, std::string text);  // "text/plain; charset=UTF-8"
   Error Blob(int status, std::string_view content_type, std::string bytes);
   Error NoContent(int status);

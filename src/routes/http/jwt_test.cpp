@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 #include "utils/clock.h"
 
@@ -28,8 +28,11 @@ std::string Forge(std::string_view header, std::string_view claims, std::string_
 }
 
 TEST(Jwt, SignMatchesAnIndependentImplementation) {
-  nlohmann::json claims = {{"username", "alice"}, {"id", 7}, {"email", ""},
-                           {"avatar", "d41d8cd98f00b204e9800998ecf8427e"}, {"exp", 4102444800}};
+  nlohmann::json claims = {{"username", "alice"},
+                           {"id", 7},
+                           {"email", ""},
+                           {"avatar", "d41d8cd98f00b204e9800998ecf8427e"},
+                           {"exp", 4102444800}};
   std::string token;
   ASSERT_FALSE(SignHS256(claims, kForeignKey, token));
   EXPECT_EQ(token, kForeignToken);
@@ -80,7 +83,8 @@ TEST(Jwt, VerifyTable) {
       {"iat ahead", Forge(hs256, R"({"iat":1001})", key), false},
       {"iat past", Forge(hs256, R"({"iat":10})", key), true},
       {"other key", Forge(hs256, R"({"id":1})", "other"), false},
-      {"alg none", Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64URLEncode(R"({"id":1})") + ".", false},
+      {"alg none", Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64URLEncode(R"({"id":1})") + ".",
+       false},
       {"alg none signed", Forge(R"({"alg":"none"})", R"({"id":1})", key), false},
       {"alg HS512", Forge(R"({"alg":"HS512","typ":"JWT"})", R"({"id":1})", key), false},
       {"alg lower case", Forge(R"({"alg":"hs256"})", R"({"id":1})", key), false},

@@ -186,9 +186,12 @@ TEST(RequestLog, OneLinePerRequestWithTheFinalStatus) {
     const char* uri;
     const char* agent;
   } want[] = {
-      {"10.0.0.9", "GET", "200", "/ok?a=1&b=2", "curl/8.0"}, {"10.0.0.9", "GET", "404", "/missing", ""},
-      {"203.0.113.7", "DELETE", "405", "/ok", ""},           {"198.51.100.2", "OPTIONS", "204", "/ok", ""},
-      {"10.0.0.9", "GET", "500", "/fail", ""},               {"10.0.0.9", "GET", "403", "/forbidden", ""},
+      {"10.0.0.9", "GET", "200", "/ok?a=1&b=2", "curl/8.0"},
+      {"10.0.0.9", "GET", "404", "/missing", ""},
+      {"203.0.113.7", "DELETE", "405", "/ok", ""},
+      {"198.51.100.2", "OPTIONS", "204", "/ok", ""},
+      {"10.0.0.9", "GET", "500", "/fail", ""},
+      {"10.0.0.9", "GET", "403", "/forbidden", ""},
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     auto m = ParseLogLine(lines[i]);

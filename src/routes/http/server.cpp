@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -108,7 +108,8 @@ std::string PeerIP(const tcp::socket& s) {
   tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return {};
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
@@ -188,8 +189,9 @@ Error OpenAcceptor(asio::io_context& ioc, const ListenAddress& at, tcp::acceptor
       acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
     // Fall back to IPv4 only where IPv6 is not there at all.
-    if (!ec || !(at.host.empty() && i == 0 && (ec == asio::error::address_family_not_supported ||
-                                                ec == boost::system::errc::address_not_available))) {
+    if (!ec ||
+        !(at.host.empty() && i == 0 &&
+          (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available))) {
       break;
     }
   }
@@ -241,13 +243,13 @@ struct Server::Net {
   bool stopped = false;
   std::mutex mu;
   std::condition_variable cv;
-  int open = 0;                       // connections alive, guarded by mu
-  std::atomic<size_t> sockets{0};     // accepted and not yet destroyed
-  size_t cap = 0;                     // the connection cap
+  int open = 0;                    // connections alive, guarded by mu
+  std::atomic<size_t> sockets{0};  // accepted and not yet destroyed
+  size_t cap = 0;                  // the connection cap
   // Touched only by the acceptor, on threads[0].
-  size_t room = 0;                    // the cap, lowered while descriptors run short
-  bool exhausted = false;             // an episode of running out of descriptors is on
-  Clock::time_point exhausted_at{};   // its last failed accept
+  size_t room = 0;                   // the cap, lowered while descriptors run short
+  bool exhausted = false;            // an episode of running out of descriptors is on
+  Clock::time_point exhausted_at{};  // its last failed accept
   Clock::duration backoff{};
 
   explicit Net(Server& s) : server(s) {}
@@ -332,15 +334,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (phase_) {
       case Phase::kFresh:
       case Phase::kIdle:
-      case Phase::kDrain:
-        return std::pair{0, since};
-      case Phase::kHeader:
-        return std::pair{1, since};
+      case Phase::kDrain: return std::pair{0, since};
+      case Phase::kHeader: return std::pair{1, since};
       case Phase::kBody:
-        return std::pair{2, static_cast<double>(moved_) /
-                                std::max(1e-3, std::chrono::duration<double>(now - since_).count())};
-      default:
-        return std::nullopt;
+        return std::pair{
+            2, static_cast<double>(moved_) / std::max(1e-3, std::chrono::duration<double>(now - since_).count())};
+      default: return std::nullopt;
     }
   }
 
@@ -418,9 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeaderRest() {
     bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+                             [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(boost::system::error_code ec) {
@@ -465,8 +462,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request the parser refused: a short plain answer, then the connection ends.
   void WriteRaw(int status) {
     std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-    head_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    head_ = "HTTP/1.1 " + text +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+            "\r\nConnection: close\r\n\r\n" + text;
     body_.clear();
     close_ = true;
     drain_ = true;
@@ -570,11 +568,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_ip_;
   std::string head_, body_;
   Phase phase_ = Phase::kFresh;
-  Clock::time_point since_{};                          // the phase began
-  size_t moved_ = 0;                                   // bytes of body or answer in this phase
+  Clock::time_point since_{};                              // the phase began
+  size_t moved_ = 0;                                       // bytes of body or answer in this phase
   Clock::time_point deadline_ = Clock::time_point::max();  // closed when reached
-  Clock::time_point expiry_{};                         // the pending timer wait ends
-  bool waiting_ = false;                               // a timer wait is pending
+  Clock::time_point expiry_{};                             // the pending timer wait ends
+  bool waiting_ = false;                                   // a timer wait is pending
   bool closed_ = false;
   bool close_ = false;
   bool drain_ = false;

@@ -23,8 +23,8 @@ namespace orbisca::routes::http {
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
 
-  int network_threads = 0;  // 0: one per two CPUs, at most 8
-  int worker_threads = 0;   // 0: one per CPU, at least 8
+  int network_threads = 0;               // 0: one per two CPUs, at most 8
+  int worker_threads = 0;                // 0: one per CPU, at least 8
   size_t body_limit = 10 * 1024 * 1024;  // larger bodies are answered 413
   size_t header_limit = 64 * 1024;       // larger headers are answered 431
   // The whole header, counted from the accept or from a kept-alive connection's first byte.
@@ -41,7 +41,7 @@ struct ServerOptions {
   // an idle one (then one still reading a header, then the slowest body).
   size_t max_connections = 0;
   size_t fd_reserve = 128;  // descriptors left to the rest of the process (database, mail, cache)
-  LineWriter out;  // the start line; empty: standard output
+  LineWriter out;           // the start line; empty: standard output
 };
 
 class Server {

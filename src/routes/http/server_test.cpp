@@ -111,8 +111,9 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_EQ(a.Header("Connection"), "");
   }
   // Pipelined: three requests in one write, three answers in order.
-  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
-                     "hiGET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
+             "hiGET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_EQ(c.Read().body, "hi");
   EXPECT_EQ(c.Read().status, 404);
@@ -184,8 +185,8 @@ TEST_F(ServerTest, BodyLimitAnswers413ThroughTheMiddleware) {
   // Chunked beyond the limit.
   Client e(server_->Port());
   std::string chunk(800, 'z');
-  ASSERT_TRUE(e.Send("POST /mirror HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n320\r\n" + chunk + "\r\n320\r\n" +
-                     chunk + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(e.Send("POST /mirror HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n320\r\n" + chunk +
+                     "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
   EXPECT_EQ(e.Read().status, 413);
   auto log = Log();
   ASSERT_FALSE(log.empty());
@@ -419,7 +420,8 @@ TEST_F(TimeoutTest, ClientThatStopsReadingIsCut) {
 TEST(ServerCap, NewConnectionsTakeTheRoomOfIdleOnesAndSpareRunningRequests) {
   Gate gate;
   std::promise<void> started;
-  Server s(ServerOptions{.network_threads = 1, .worker_threads = 2, .max_connections = 3, .out = [](std::string_view) {}});
+  Server s(
+      ServerOptions{.network_threads = 1, .worker_threads = 2, .max_connections = 3, .out = [](std::string_view) {}});
   s.GET("/fast", [](Context& c) { return c.String(200, "fast"); });
   s.GET("/held", [&](Context& c) {
     started.set_value();
@@ -492,8 +494,8 @@ TEST(ServerCap, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingGoesOn) {
     ~Restore() { log::SetFrameworkOutput(nullptr, false); }
   } restore;
   // A cap far above the limit, so that accept itself runs out.
-  Server s(ServerOptions{.network_threads = 1, .worker_threads = 1, .max_connections = 100000,
-                         .out = [](std::string_view) {}});
+  Server s(ServerOptions{
+      .network_threads = 1, .worker_threads = 1, .max_connections = 100000, .out = [](std::string_view) {}});
   s.GET("/fast", [](Context& c) { return c.String(200, "fast"); });
   ASSERT_FALSE(s.Start("127.0.0.1:0"));
   // UBSan opens a pipe the first time it checks a type: a log line and an exchange before
@@ -597,7 +599,8 @@ TEST(ServerListen, AllInterfaces) {
   Server s(ServerOptions{.network_threads = 1, .worker_threads = 1, .out = [&](std::string_view l) { out += l; }});
   s.GET("/", [](Context& c) { return c.String(200, "hi"); });
   ASSERT_FALSE(s.Start(":0"));
-  EXPECT_TRUE(out.rfind("⇨ http server started on [::]:", 0) == 0 || out.rfind("⇨ http server started on 0.0.0.0:", 0) == 0)
+  EXPECT_TRUE(out.rfind("⇨ http server started on [::]:", 0) == 0 ||
+              out.rfind("⇨ http server started on 0.0.0.0:", 0) == 0)
       << out;
   Client c(s.Port());
   EXPECT_EQ(c.Do("GET", "/").body, "hi");
