@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "db/engine.h"
 
@@ -77,7 +79,15 @@ class MySQLDatabase {
     auto [admin, err] = Engine::OpenMySQL(MySQLDSN(Env("ORBISCA_TEST_MYSQL_DATABASE")));
     std::unique_ptr<MySQLDatabase> db(new MySQLDatabase);
     db->name_ = UniqueName("orbisca_t");
-    if (!err) err = admin->Exec("CREATE DATABASE `" + db->name_ + "` CHARACTER SET utf8mb4").err;
+    // A server busy with many tests at once may refuse a statement now and then: try again.
+    for (int attempt = 0; !err && attempt < 3; ++attempt) {
+      err = admin->Exec("CREATE DATABASE `" + db->name_ + "` CHARACTER SET utf8mb4").err;
+      if (!err) break;
+      if (attempt < 2) {
+        err = Error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
     if (err) {
       if (error) *error = err.Text();
       return nullptr;
@@ -86,7 +96,9 @@ class MySQLDatabase {
     return db;
   }
   // Best effort: a destructor has no one to tell.
-  ~MySQLDatabase() { (void)admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`"); }
+  ~MySQLDatabase() {
+    if (admin_) (void)admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+  }
 
   const std::string& name() const { return name_; }
   std::string dsn() const { return MySQLDSN(name_); }
