@@ -65,12 +65,9 @@ start_mariadb() {
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     rm -f "$run/mysqld.pid"
-    # Tests run side by side and each server under test pools up to 100 connections: the
-    # default limit of 151 runs out while a load test runs.
     setsid "$mysqld" --no-defaults --datadir="$run/mysql" --socket="$run/mysqld.sock" \
       --pid-file="$run/mysqld.pid" --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
-      --user="$user" --log-error="$run/mysqld.err" --innodb-buffer-pool-size=64M --max-connections=1000 \
-      </dev/null >/dev/null 2>&1 &
+      --user="$user" --log-error="$run/mysqld.err" --innodb-buffer-pool-size=64M </dev/null >/dev/null 2>&1 &
     local pid=$!
     for _ in $(seq 1 600); do
       if "$admin" --no-defaults --socket="$run/mysqld.sock" -u"$user" ping >/dev/null 2>&1; then
