@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,14 +138,21 @@ struct Ruled {
 void RuledCase(Lines& in) {
   std::string rules[5];
   for (auto& r : rules) r = std::string(in.Next());
-  const db::Descriptor d = db::Describe<Ruled>("Ruled", "",
-                                               {
-                                                   db::F<&Ruled::I>("I").Json("i").Rule(rules[0]),
-                                                   db::F<&Ruled::B>("B").Json("b").Rule(rules[1]),
-                                                   db::F<&Ruled::T>("T").Json("t").Rule(rules[2]),
-                                                   db::F<&Ruled::S>("S").Json("s").Rule(rules[3]),
-                                                   db::F<&Ruled::L>("L").Json("l").Rule(rules[4]),
-                                               });
+  // A rule text that does not parse is refused when the table is built.
+  std::optional<db::Descriptor> built;
+  try {
+    built.emplace(db::Describe<Ruled>("Ruled", "",
+                                      {
+                                          db::F<&Ruled::I>("I").Json("i").Rule(rules[0]),
+                                          db::F<&Ruled::B>("B").Json("b").Rule(rules[1]),
+                                          db::F<&Ruled::T>("T").Json("t").Rule(rules[2]),
+                                          db::F<&Ruled::S>("S").Json("s").Rule(rules[3]),
+                                          db::F<&Ruled::L>("L").Json("l").Rule(rules[4]),
+                                      }));
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  const db::Descriptor& d = *built;
   Ruled r;
   r.I = ToInt(in.Next());
   r.B = in.Next() == "1";
