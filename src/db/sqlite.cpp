@@ -236,7 +236,7 @@ class Writer {
     if (g_bad_alloc_after.load(std::memory_order_relaxed) >= 0 && g_bad_alloc_after.fetch_sub(1) == 0)
       throw std::bad_alloc();
     auto [out, err] = conn_->ExecHere(*j.sql, j.args);
-    j.out = out;
+    if (!err) j.out = out;
     return err;
   }
 
