@@ -229,10 +229,8 @@ int Token(int64_t id) {
       {"id", user.ID},
       {"username", user.Username},
   };
-  std::string token;
-  if (Error serr = routes::http::SignHS256(claims, config::GetString("service.JWTSecret"), token)) {
-    return Fail(serr.Text());
-  }
+  auto [token, serr] = routes::http::SignHS256(claims, config::GetString("service.JWTSecret"));
+  if (serr) return Fail(serr.Text());
   std::printf("%s\n", token.c_str());
   return 0;
 }

@@ -71,13 +71,12 @@ void CheckVerified(std::string_view token, const json& claims) {
   if (at("exp", v) && static_cast<double>(kNow) > v) Fail("expired token accepted", token);
   if (at("nbf", v) && static_cast<double>(kNow) < v) Fail("token before nbf accepted", token);
   if (at("iat", v) && static_cast<double>(kNow) < v) Fail("token before iat accepted", token);
-  json other;
-  if (!http::VerifyHS256(token, "another key", other, kNow)) Fail("token verified under another key", token);
+  if (!http::VerifyHS256(token, "another key", kNow).err) Fail("token verified under another key", token);
 }
 
 void VerifyCase(std::string_view token) {
-  json claims;
-  if (!http::VerifyHS256(token, kKey, claims, kNow)) CheckVerified(token, claims);
+  auto [claims, err] = http::VerifyHS256(token, kKey, kNow);
+  if (!err) CheckVerified(token, claims);
 }
 
 void MiddlewareCase(std::string_view header) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/engine.h"
@@ -19,8 +20,8 @@ namespace orbisca::db {
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual Error Query(const std::string& sql, std::span<const Value> args, ResultSet& out) = 0;
-  virtual Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) = 0;
+  virtual Result<ResultSet> Query(const std::string& sql, std::span<const Value> args) = 0;
+  virtual Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) = 0;
   // The connection broke; it is closed instead of going back to the pool.
   virtual bool Broken() const = 0;
   // The last failure happened before the server could run the statement, so running it
@@ -88,15 +89,15 @@ class Pool {
 
   // Runs f(conn) once, and once more on a fresh connection when a reused connection
   // turned out broken (a restarted server) before the statement ran, or at any point
-  // for a read.
+  // for a read. f returns a Result, and so does Run.
   template <class F>
-  Error Run(F&& f, bool read = false) {
+  std::invoke_result_t<F&, Conn&> Run(F&& f, bool read = false) {
     for (int attempt = 0;; ++attempt) {
       auto [lease, err] = Acquire();
-      if (err) return err;
-      Error e = f(*lease.operator->());
-      if (e && attempt == 0 && lease.reused() && lease->Broken() && (read || lease->Retryable())) continue;
-      return e;
+      if (err) return {{}, err};
+      auto r = f(*lease.operator->());
+      if (r.err && attempt == 0 && lease.reused() && lease->Broken() && (read || lease->Retryable())) continue;
+      return r;
     }
   }
 

@@ -52,8 +52,7 @@ class CacheTest : public ::testing::TestWithParam<std::string> {
   // Names of the people as engine e reads them, and whether that cost a statement.
   std::vector<std::string> Names(const std::shared_ptr<Engine>& e, bool* queried = nullptr) {
     const uint64_t before = e->StatementCount();
-    std::vector<Person> rows;
-    Error err = Query(e).Find(rows);
+    auto [rows, err] = Query(e).Find<Person>();
     EXPECT_FALSE(err) << err.Text();
     if (queried) *queried = e->StatementCount() != before;
     std::vector<std::string> out;
@@ -228,8 +227,7 @@ TEST_P(RedisCacheTest, ChurnLeavesFewKeysAndAllOfThemExpire) {
   auto round = [&](int i) {
     Add("p" + std::to_string(i));
     Names(engine_);
-    std::vector<Person> found;
-    ASSERT_OK(Q().Where("name LIKE ?", "%" + std::to_string(i) + "%").Find(found));
+    ASSERT_OK(Q().Where("name LIKE ?", "%" + std::to_string(i) + "%").Find<Person>().err);
     Person p;
     p.Name = "p" + std::to_string(i);
     EXPECT_TRUE(Q().Get(p).value);
@@ -257,8 +255,7 @@ TEST_P(RedisCacheTest, EntriesAreBoundedAndExpireWithoutWrites) {
   Add("a");
   auto search = [&](int i) {
     const uint64_t before = e->StatementCount();
-    std::vector<Person> found;
-    EXPECT_OK(Query(e).Where("name LIKE ?", "%" + std::to_string(i) + "%").Find(found));
+    EXPECT_OK(Query(e).Where("name LIKE ?", "%" + std::to_string(i) + "%").Find<Person>().err);
     return e->StatementCount() != before;  // true: it was not cached
   };
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(search(i));

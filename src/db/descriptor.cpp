@@ -49,9 +49,9 @@ std::string ColumnName(std::string_view field_name) {
 
 Field& Field::Rule(std::string_view r) {
   rule = r;
-  if (Error err = ParseRules(r, rules)) {
-    throw std::invalid_argument("field \"" + std::string(name) + "\": " + err.Text());
-  }
+  auto [parsed, err] = ParseRules(r);
+  if (err) throw std::invalid_argument("field \"" + std::string(name) + "\": " + err.Text());
+  rules = std::move(parsed);
   return *this;
 }
 

@@ -176,27 +176,26 @@ uint64_t Engine::StatementCount() const {
   return sum;
 }
 
-Error Engine::RunSelect(const Statement& st, ResultSet& out) {
+Result<ResultSet> Engine::RunSelect(const Statement& st) {
   if (show_sql_.load(std::memory_order_relaxed)) Log(st);
   CountStatement();
-  return pool_->Run([&](Conn& c) { return c.Query(st.sql, st.args, out); }, true);
+  return pool_->Run([&](Conn& c) { return c.Query(st.sql, st.args); }, true);
 }
 
 Result<ExecResult> Engine::RunExec(const Statement& st) {
   if (show_sql_.load(std::memory_order_relaxed)) Log(st);
   CountStatement();
-  ExecResult r;
-  Error err = pool_->Run([&](Conn& c) { return c.Exec(st.sql, st.args, r); });
-  return {r, err};
+  return pool_->Run([&](Conn& c) { return c.Exec(st.sql, st.args); });
 }
 
-Error Engine::Select(const Statement& st, ResultSet& out) {
-  if (!cache_ || st.tables.empty()) return RunSelect(st, out);
+Result<ResultSet> Engine::Select(const Statement& st) {
+  if (!cache_ || st.tables.empty()) return RunSelect(st);
   Cache::Ticket ticket;
-  if (cache_->Lookup(st.tables, CacheKey(st), ticket, out)) return {};
-  Error err = RunSelect(st, out);
-  if (!err && ticket.usable) cache_->Store(ticket, out);
-  return err;
+  ResultSet cached;
+  if (cache_->Lookup(st.tables, CacheKey(st), ticket, cached)) return {std::move(cached), {}};
+  auto r = RunSelect(st);
+  if (!r.err && ticket.usable) cache_->Store(ticket, r.value);
+  return r;
 }
 
 Result<ExecResult> Engine::Exec(const Statement& st) {
@@ -212,9 +211,9 @@ Result<ExecResult> Engine::Exec(const Statement& st) {
   return r;
 }
 
-Error Engine::Select(std::string sql, std::vector<Value> args, ResultSet& out) {
+Result<ResultSet> Engine::Select(std::string sql, std::vector<Value> args) {
   Statement st{std::move(sql), std::move(args), {}, {}};
-  return Select(st, out);  // no tables: never cached
+  return Select(st);  // no tables: never cached
 }
 
 Result<ExecResult> Engine::Exec(std::string sql, std::vector<Value> args) {

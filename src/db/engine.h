@@ -71,18 +71,18 @@ class Engine {
   uint64_t StatementCount() const;
 
   // A statement returning rows; served from the row cache when one is attached.
-  Error Select(const Statement& st, ResultSet& out);
+  Result<ResultSet> Select(const Statement& st);
   // A statement changing rows; invalidates the cached reads of st.tables.
   Result<ExecResult> Exec(const Statement& st);
   // Plain forms for ad-hoc statements.
-  Error Select(std::string sql, std::vector<Value> args, ResultSet& out);
+  Result<ResultSet> Select(std::string sql, std::vector<Value> args = {});
   Result<ExecResult> Exec(std::string sql, std::vector<Value> args = {});
 
  private:
   Engine(Dialect d, std::unique_ptr<Driver> driver);
   friend class SchemaSync;
   void Log(const Statement& st) const;
-  Error RunSelect(const Statement& st, ResultSet& out);
+  Result<ResultSet> RunSelect(const Statement& st);
   Result<ExecResult> RunExec(const Statement& st);
 
   Dialect dialect_;

@@ -117,9 +117,8 @@ TEST_F(SetEngineTest, UnknownCacheTypePrintsTheLineAndRunsWithoutCache) {
   EXPECT_EQ(Start(&err),
             "Did not find a valid cache type. Caching disabled. Please refer to the docs for poosible cache types.\n");
   ASSERT_FALSE(err) << err.Text();
-  std::vector<Person> rows;
-  ASSERT_OK(Query().Find(rows));
-  ASSERT_OK(Query().Find(rows));
+  ASSERT_OK(Query().Find<Person>().err);
+  ASSERT_OK(Query().Find<Person>().err);
   EXPECT_EQ(X()->StatementCount(), 2u);  // nothing served from a cache
 }
 
@@ -176,9 +175,8 @@ TEST_F(SetEngineTest, SQLLogMasksTheFlaggedFieldsHoweverTheyAreNamed) {
   ASSERT_OK(Query().Insert(p));
 
   CaptureStdout();
-  std::vector<Person> rows;
-  ASSERT_OK(Query().In(&Person::Password, std::vector<std::string>{"hunter2-a"}).Find(rows));
-  ASSERT_OK(Query().In("people.password", {Value("hunter2-b")}).Find(rows));
+  ASSERT_OK(Query().In(&Person::Password, std::vector<std::string>{"hunter2-a"}).Find<Person>().err);
+  ASSERT_OK(Query().In("people.password", {Value("hunter2-b")}).Find<Person>().err);
   EXPECT_EQ(Query().Where("name = ? AND password LIKE ?", "visible-name", "hunter2-c").Count<Person>().value, 0);
   // Through an embedded record.
   EXPECT_EQ(Query().Where("`people`.password = ?", "hunter2-d").Count<PersonWithRight>().value, 0);
@@ -307,15 +305,15 @@ TEST(Concurrency, WritesCommittedTogetherKeepTheirOwnResults) {
       if (!o.err.empty()) continue;
       ++ok;
       EXPECT_TRUE(ids.insert(o.id).second) << "id " << o.id << " given twice";
-      ResultSet rs;
-      ASSERT_OK(engine->Select("SELECT v FROM g WHERE id = ?", {Value(o.id)}, rs));
+      auto [rs, rs_err] = engine->Select("SELECT v FROM g WHERE id = ?", {Value(o.id)});
+      ASSERT_OK(rs_err);
       ASSERT_EQ(rs.rows.size(), 1u) << o.v;
       EXPECT_EQ(rs.rows[0][0].AsText(), o.v);
     }
   }
   EXPECT_EQ(dup_ok, 1);
-  ResultSet count;
-  ASSERT_OK(engine->Select("SELECT COUNT(*) FROM g", {}, count));
+  auto [count, count_err] = engine->Select("SELECT COUNT(*) FROM g");
+  ASSERT_OK(count_err);
   EXPECT_EQ(count.rows.at(0).at(0).AsInt(), ok);
 }
 
@@ -346,8 +344,8 @@ TEST(Concurrency, AWriteBatchThatThrowsFailsItsCallersAndTheWriterGoesOn) {
     return [engine, v] { return engine->Exec("INSERT INTO g (v) VALUES (?)", {Value(v)}).err; };
   };
   auto rows_of = [&](const std::string& v) {
-    ResultSet rs;
-    EXPECT_OK(engine->Select("SELECT id FROM g WHERE v = ?", {Value(v)}, rs));
+    auto [rs, err] = engine->Select("SELECT id FROM g WHERE v = ?", {Value(v)});
+    EXPECT_OK(err);
     return rs.rows.size();
   };
   const std::string kFailed = "write batch aborted: std::bad_alloc";
@@ -435,8 +433,8 @@ class CountingDriver : public Driver {
   struct FakeConn : Conn {
     explicit FakeConn(CountingDriver* d) : d(d) { ++d->open; }
     ~FakeConn() override { --d->open; }
-    Error Query(const std::string&, std::span<const Value>, ResultSet&) override { return {}; }
-    Error Exec(const std::string&, std::span<const Value>, ExecResult&) override { return {}; }
+    Result<ResultSet> Query(const std::string&, std::span<const Value>) override { return {}; }
+    Result<ExecResult> Exec(const std::string&, std::span<const Value>) override { return {}; }
     bool Broken() const override { return broken; }
     CountingDriver* d;
     bool broken = false;
@@ -523,13 +521,13 @@ TEST(MySQL, RecoversFromABrokenConnection) {
   ASSERT_OK(engine->SyncSchema(TestTables()));
   auto admin = db->Open();
   for (int round = 0; round < 2; ++round) {
-    ResultSet rs;
-    ASSERT_OK(engine->Select("SELECT CONNECTION_ID()", {}, rs));
+    auto [rs, rs_err] = engine->Select("SELECT CONNECTION_ID()");
+    ASSERT_OK(rs_err);
     const int64_t id = rs.rows.at(0).at(0).AsInt();
     ASSERT_OK(admin->Exec("KILL " + std::to_string(id)).err);
     // A read on the killed connection is retried on a new one.
-    ResultSet again;
-    ASSERT_OK(engine->Select("SELECT CONNECTION_ID()", {}, again));
+    auto [again, again_err] = engine->Select("SELECT CONNECTION_ID()");
+    ASSERT_OK(again_err);
     EXPECT_NE(again.rows.at(0).at(0).AsInt(), id);
   }
   Person p;
@@ -538,8 +536,7 @@ TEST(MySQL, RecoversFromABrokenConnection) {
 
   // The database goes away under the engine: errors, not crashes.
   ASSERT_OK(admin->Exec("DROP DATABASE `" + db->name() + "`").err);
-  std::vector<Person> rows;
-  Error err = Query(engine).Find(rows);
+  Error err = Query(engine).Find<Person>().err;
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("Error 1146"));
   EXPECT_TRUE(Query(engine).Insert(p));

@@ -47,11 +47,15 @@ class MySQLConn : public Conn {
     mysql_close(m_);
   }
 
-  Error Query(const std::string& sql, std::span<const Value> args, ResultSet& out) override {
-    return Run(sql, args, &out, nullptr);
+  Result<ResultSet> Query(const std::string& sql, std::span<const Value> args) override {
+    ResultSet out;
+    Error err = Run(sql, args, &out, nullptr);
+    return {std::move(out), err};
   }
-  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) override {
-    return Run(sql, args, nullptr, &out);
+  Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) override {
+    ExecResult out;
+    Error err = Run(sql, args, nullptr, &out);
+    return {out, err};
   }
   bool Broken() const override { return broken_; }
   bool Retryable() const override { return retryable_; }

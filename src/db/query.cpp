@@ -375,17 +375,17 @@ Error Query::CheckColumns(const Descriptor& d) const {
 
 // ---------------------------------------------------------------- operations
 
-Error Query::SelectRows(const Descriptor& d, ResultSet& rs) {
-  if (!engine_) return NoEngine();
-  if (fault_) return fault_;
-  return engine_->Select(Read(&d, columns_, nullptr, limit_, offset_), rs);
+Result<ResultSet> Query::SelectRows(const Descriptor& d) {
+  if (!engine_) return {{}, NoEngine()};
+  if (fault_) return {{}, fault_};
+  return engine_->Select(Read(&d, columns_, nullptr, limit_, offset_));
 }
 
 Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
   if (!engine_) return {false, NoEngine()};
   if (fault_) return {false, fault_};
-  ResultSet rs;
-  if (Error err = engine_->Select(Read(&d, columns_, record, 1, offset_), rs)) return {false, err};
+  auto [rs, err] = engine_->Select(Read(&d, columns_, record, 1, offset_));
+  if (err) return {false, err};
   if (rs.rows.empty()) return {false, {}};
   LoadRow(d, MapColumns(d, rs), rs.rows.front(), record);
   RunAfterLoad(d, record);
@@ -396,8 +396,8 @@ Result<bool> Query::ExistImpl(const Descriptor* d, const void* example) {
   if (!engine_) return {false, NoEngine()};
   if (fault_) return {false, fault_};
   if (TableName(d).empty()) return {false, Error("no table given for the existence test")};
-  ResultSet rs;
-  if (Error err = engine_->Select(Read(d, "1", example, 1, 0), rs)) return {false, err};
+  auto [rs, err] = engine_->Select(Read(d, "1", example, 1, 0));
+  if (err) return {false, err};
   return {!rs.rows.empty(), {}};
 }
 
@@ -407,8 +407,8 @@ Result<int64_t> Query::CountImpl(const Descriptor& d, const void* example) {
   Statement st = Read(&d, group_by_.empty() ? "COUNT(*)" : "1", example, 0, 0);
   // Grouped rows are counted as rows of their own.
   if (!group_by_.empty()) st.sql = "SELECT COUNT(*) FROM (" + st.sql + ") AS " + engine_->Quote("grouped");
-  ResultSet rs;
-  if (Error err = engine_->Select(st, rs)) return {0, err};
+  auto [rs, err] = engine_->Select(st);
+  if (err) return {0, err};
   if (rs.rows.empty() || rs.rows[0].empty()) return {0, {}};
   return {rs.rows[0][0].AsInt(), {}};
 }

@@ -2,12 +2,11 @@
 //
 //   User u; u.Username = "alice";
 //   auto [found, err] = db::Query().Get(u);                 // lookup by example
-//   std::vector<List> lists;
-//   err = db::Query().Select("l.*").Table("list", "l")
+//   auto [lists, err] = db::Query().Select("l.*").Table("list", "l")
 //             .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
 //             .Where("n.owner_id = ?", uid).Or("l.owner_id = ?", uid)
 //             .And("l.title LIKE ?", db::SearchPattern(s))
-//             .GroupBy("l.id").Page(page).Find(lists);
+//             .GroupBy("l.id").Page(page).Find<List>();
 //   err = db::Query().ID(t.ID).Cols(&ListTask::Text, &ListTask::Done).Update(t);
 //   err = db::Query().In(&ListTask::ListID, ids).Delete<ListTask>();
 //
@@ -115,18 +114,17 @@ class Query {
   Result<bool> Get(T& record) {
     return GetImpl(T::Describe(), &record);
   }
-  // Every matching row, in the database's order; `rows` is replaced.
+  // Every matching row, in the database's order: db::Query().Find<List>().
   template <Record T>
-  Error Find(std::vector<T>& rows) {
+  Result<std::vector<T>> Find() {
     const Descriptor& d = T::Describe();
-    ResultSet rs;
-    if (Error err = SelectRows(d, rs)) return err;
+    auto [rs, err] = SelectRows(d);
+    if (err) return {{}, err};
     std::vector<int> map = MapColumns(d, rs);
-    std::vector<T> out(rs.rows.size());
-    LoadRows(d, map, rs, out.data());
-    rows = std::move(out);
+    std::vector<T> rows(rs.rows.size());
+    LoadRows(d, map, rs, rows.data());
     for (T& r : rows) RunAfterLoad(d, &r);
-    return {};
+    return {std::move(rows), {}};
   }
   // At least one row matches the conditions and the example's non-empty fields.
   template <Record T>
@@ -203,7 +201,7 @@ class Query {
   Error NoEngine() const;
   Error CheckColumns(const Descriptor& d) const;  // fault_, or Cols/Omit of another record
 
-  Error SelectRows(const Descriptor& d, ResultSet& rs);
+  Result<ResultSet> SelectRows(const Descriptor& d);
   Result<bool> GetImpl(const Descriptor& d, void* record);
   Result<bool> ExistImpl(const Descriptor* d, const void* example);
   Result<int64_t> CountImpl(const Descriptor& d, const void* example);

@@ -41,8 +41,7 @@ class QueryTest : public BackendTest {
   }
 
   std::vector<std::string> Names(Query q) {
-    std::vector<Person> rows;
-    Error err = q.Find(rows);
+    auto [rows, err] = q.Find<Person>();
     EXPECT_FALSE(err) << err.Text();
     std::vector<std::string> names;
     for (const auto& p : rows) names.push_back(p.Name);
@@ -51,8 +50,7 @@ class QueryTest : public BackendTest {
 
   // One column of the raw rows of a statement.
   std::vector<Value> Column(const std::string& sql) {
-    ResultSet rs;
-    Error err = engine_->Select(sql, {}, rs);
+    auto [rs, err] = engine_->Select(sql);
     EXPECT_FALSE(err) << err.Text();
     std::vector<Value> col;
     for (const auto& r : rs.rows) col.push_back(r.at(0));
@@ -184,8 +182,8 @@ TEST_P(QueryTest, FindExistCount) {
   EXPECT_EQ(Names(Q().Limit(2, 1)), (std::vector<std::string>{"p2", "p3"}));
   EXPECT_EQ(Names(Q().Limit(2)), (std::vector<std::string>{"p1", "p2"}));
 
-  std::vector<Person> rows(5);
-  ASSERT_OK(Q().Where("name = ?", "none").Find(rows));
+  auto [rows, ferr] = Q().Where("name = ?", "none").Find<Person>();
+  ASSERT_OK(ferr);
   EXPECT_TRUE(rows.empty());
 
   auto [yes, err] = Q().Where("team_id = ?", 2).Exist<Person>();
@@ -299,10 +297,7 @@ TEST_P(QueryTest, MembersThatNameNoColumnOfTheRecordFail) {
       {"named twice", [&](Person& p) { return Q().ID(p.ID).Cols(&Person::Email).Omit(&Person::Name).Update(p); },
        "the columns to write are named twice"},
       {"IN of a field not stored",
-       [&](Person&) {
-         std::vector<Person> rows;
-         return Q().In(&Person::Note, std::vector<std::string>{"x"}).Find(rows);
-       },
+       [&](Person&) { return Q().In(&Person::Note, std::vector<std::string>{"x"}).Find<Person>().err; },
        "field \"Note\" of \"Person\" is not stored"},
   };
   Person p = Add("alice", 5);
@@ -381,11 +376,11 @@ TEST_P(QueryTest, JoinsAliasesGroupingAndRowTypes) {
 
   // A row type: the embedded record's columns plus "right"; of the repeated names of
   // "*", the first table's values win.
-  std::vector<PersonWithRight> rows;
-  ASSERT_OK(Q().Select("*")
-                .Join("INNER", "shares", "shares.person_id = people.id")
-                .Where("shares.team_id = ?", 1)
-                .Find(rows));
+  auto [rows, ferr] = Q().Select("*")
+                          .Join("INNER", "shares", "shares.person_id = people.id")
+                          .Where("shares.team_id = ?", 1)
+                          .Find<PersonWithRight>();
+  ASSERT_OK(ferr);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].person.ID, a.ID);
   EXPECT_EQ(rows[0].person.Name, "alice");
@@ -407,8 +402,8 @@ TEST_P(QueryTest, AfterLoadRunsOncePerLoadedRow) {
     ASSERT_OK(Q().Insert(t));
     EXPECT_EQ(t.Loaded, 0);
   }
-  std::vector<Team> teams;
-  ASSERT_OK(Q().Find(teams));
+  auto [teams, ferr] = Q().Find<Team>();
+  ASSERT_OK(ferr);
   ASSERT_EQ(teams.size(), 2u);
   EXPECT_EQ(teams[0].Loaded, 1);
   EXPECT_EQ(teams[1].Loaded, 1);
@@ -423,8 +418,8 @@ TEST_P(QueryTest, AfterLoadRunsOncePerLoadedRow) {
   EXPECT_EQ(none.Loaded, 0);
 
   // The embedded team's hook runs for the row type.
-  std::vector<TeamWithRight> rows;
-  ASSERT_OK(Q().Select("teams.*, 3 AS " + engine_->Quote("right")).Find(rows));
+  auto [rows, rerr] = Q().Select("teams.*, 3 AS " + engine_->Quote("right")).Find<TeamWithRight>();
+  ASSERT_OK(rerr);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].team.Loaded, 1);
   EXPECT_EQ(rows[0].Right, 3);
@@ -448,8 +443,7 @@ TEST_P(QueryTest, DatabaseErrorsComeBackAsErrors) {
   Error err = Q().Insert(dup);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find(mysql() ? "Duplicate" : "UNIQUE"), std::string::npos) << err.Text();
-  std::vector<Person> rows;
-  EXPECT_TRUE(Q().Where("no_such_column = ?", 1).Find(rows));
+  EXPECT_TRUE(Q().Where("no_such_column = ?", 1).Find<Person>().err);
 }
 
 TEST_P(QueryTest, PagingAndSearch) {

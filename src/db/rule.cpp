@@ -30,12 +30,13 @@ Error Bad(std::string_view what, std::string_view rule) {
   return Error(std::string(what) + " \"" + std::string(rule) + "\"");
 }
 
-Error ParseOne(std::string_view r, FieldRule& out) {
+Result<FieldRule> ParseOne(std::string_view r) {
+  FieldRule out;
   out.text = r;
   std::string_view name = r, args;
   bool has_args = false;
   if (const size_t open = r.find('('); open != std::string_view::npos) {
-    if (r.back() != ')') return Bad("unclosed bounds in validation rule", r);
+    if (r.back() != ')') return {{}, Bad("unclosed bounds in validation rule", r)};
     name = r.substr(0, open);
     args = r.substr(open + 1, r.size() - open - 2);
     has_args = true;
@@ -43,34 +44,30 @@ Error ParseOne(std::string_view r, FieldRule& out) {
   const Known* known = nullptr;
   for (const Known& k : kKnown)
     if (k.name == name) known = &k;
-  if (!known) return Bad("unknown validation rule", r);
+  if (!known) return {{}, Bad("unknown validation rule", r)};
   out.kind = known->kind;
-  if (!known->bounds) return has_args ? Bad("validation rule takes no bounds:", r) : Error();
+  if (!known->bounds) return {out, has_args ? Bad("validation rule takes no bounds:", r) : Error()};
   const size_t bar = args.find('|');
   if (!has_args || bar == std::string_view::npos || !ParseBound(args.substr(0, bar), out.lo) ||
       !ParseBound(args.substr(bar + 1), out.hi)) {
-    return Bad("validation rule needs bounds (lo|hi):", r);
+    return {{}, Bad("validation rule needs bounds (lo|hi):", r)};
   }
-  return {};
+  return {out, {}};
 }
 
 }  // namespace
 
-Error ParseRules(std::string_view text, std::vector<FieldRule>& out) {
-  out.clear();
+Result<std::vector<FieldRule>> ParseRules(std::string_view text) {
+  std::vector<FieldRule> out;
   if (text.empty() || text == "-") return {};
   const std::string_view whole = text;
   for (;;) {
     const size_t comma = text.find(',');
-    FieldRule rule;
-    Error err = comma == 0 || text.empty() ? Bad("empty part in validation rules", whole)
-                                           : ParseOne(text.substr(0, comma), rule);
-    if (err) {
-      out.clear();
-      return err;
-    }
+    if (comma == 0 || text.empty()) return {{}, Bad("empty part in validation rules", whole)};
+    auto [rule, err] = ParseOne(text.substr(0, comma));
+    if (err) return {{}, err};
     out.push_back(rule);
-    if (comma == std::string_view::npos) return {};
+    if (comma == std::string_view::npos) return {std::move(out), {}};
     text.remove_prefix(comma + 1);
   }
 }

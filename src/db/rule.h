@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/result.h"
 
 namespace orbisca::db {
 
@@ -21,8 +22,8 @@ struct FieldRule {
   double lo = 0, hi = 0;  // RuneLength, Length and Range only
 };
 
-// Parses a rule text into `out` (replaced). An unknown rule, missing or unreadable bounds,
-// bounds on a rule that takes none and empty parts are errors.
-Error ParseRules(std::string_view text, std::vector<FieldRule>& out);
+// The rules of a rule text; on an error none. An unknown rule, missing or unreadable
+// bounds, bounds on a rule that takes none and empty parts are errors.
+Result<std::vector<FieldRule>> ParseRules(std::string_view text);
 
 }  // namespace orbisca::db

@@ -32,8 +32,8 @@ TEST(ParseRules, KnownRulesInOrder) {
       {"range(-1.5|+2)", "3:range(-1.5|+2)[-1.500000,2.000000]"},
   };
   for (auto [text, want] : cases) {
-    std::vector<FieldRule> rules{FieldRule{}};  // replaced
-    EXPECT_FALSE(ParseRules(text, rules)) << text;
+    auto [rules, err] = ParseRules(text);
+    EXPECT_FALSE(err) << text;
     EXPECT_EQ(Render(rules), want) << text;
   }
 }
@@ -52,8 +52,8 @@ TEST(ParseRules, FaultsAreNamed) {
       {"required,-", "unknown validation rule \"-\""},
   };
   for (auto [text, want] : cases) {
-    std::vector<FieldRule> rules;
-    EXPECT_EQ(ParseRules(text, rules).Text(), want) << text;
+    auto [rules, err] = ParseRules(text);
+    EXPECT_EQ(err.Text(), want) << text;
     EXPECT_TRUE(rules.empty()) << text;
   }
 }

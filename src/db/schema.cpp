@@ -117,34 +117,33 @@ class SchemaSync {
   }
 
  private:
-  Error Query(const std::string& sql, ResultSet& rs) {
-    return e_.pool_->Run([&](Conn& c) { return c.Query(sql, {}, rs); });
+  Result<ResultSet> Query(const std::string& sql) {
+    return e_.pool_->Run([&](Conn& c) { return c.Query(sql, {}); });
   }
   Error Exec(const std::string& sql) {
-    ExecResult r;
-    return e_.pool_->Run([&](Conn& c) { return c.Exec(sql, {}, r); });
+    return e_.pool_->Run([&](Conn& c) { return c.Exec(sql, {}); }).err;
   }
   std::string Q(std::string_view n) const { return e_.Quote(n); }
 
   Error ReadDatabase() { return mysql_ ? ReadMySQL() : ReadSQLite(); }
 
   Error ReadSQLite() {
-    ResultSet names;
-    if (Error err = Query("SELECT name FROM sqlite_master WHERE type = 'table'", names)) return err;
-    for (const auto& row : names.rows) {
+    auto names = Query("SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (names.err) return names.err;
+    for (const auto& row : names.value.rows) {
       const std::string name = row[0].AsText();
       DbTable& t = db_[name];
-      ResultSet cols;
-      if (Error err = Query("PRAGMA table_info(" + Q(name) + ")", cols)) return err;
-      for (const auto& c : cols.rows) {  // cid, name, type, notnull, dflt_value, pk
+      auto cols = Query("PRAGMA table_info(" + Q(name) + ")");
+      if (cols.err) return cols.err;
+      for (const auto& c : cols.value.rows) {  // cid, name, type, notnull, dflt_value, pk
         DbColumn col{c[1].AsText(), c[2].AsText(), c[3].AsInt() != 0, std::nullopt};
         if (!c[4].is_null()) col.dflt = c[4].AsText();
         t.columns.push_back(std::move(col));
       }
-      ResultSet idx;
-      if (Error err = Query("PRAGMA index_list(" + Q(name) + ")", idx)) return err;
-      for (const auto& i : idx.rows) {       // seq, name, unique, origin, partial
-        if (i[3].AsText() != "c") continue;  // indexes of PRIMARY KEY / UNIQUE constraints
+      auto idx = Query("PRAGMA index_list(" + Q(name) + ")");
+      if (idx.err) return idx.err;
+      for (const auto& i : idx.value.rows) {  // seq, name, unique, origin, partial
+        if (i[3].AsText() != "c") continue;   // indexes of PRIMARY KEY / UNIQUE constraints
         t.indexes.push_back({i[1].AsText(), i[2].AsInt() != 0});
       }
     }
@@ -152,26 +151,22 @@ class SchemaSync {
   }
 
   Error ReadMySQL() {
-    ResultSet names;
-    if (Error err = Query("SELECT TABLE_NAME, TABLE_COLLATION, ROW_FORMAT FROM information_schema.TABLES "
-                          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE'",
-                          names)) {
-      return err;
-    }
-    for (const auto& row : names.rows) {
+    auto names = Query(
+        "SELECT TABLE_NAME, TABLE_COLLATION, ROW_FORMAT FROM information_schema.TABLES "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'BASE TABLE'");
+    if (names.err) return names.err;
+    for (const auto& row : names.value.rows) {
       DbTable& t = db_[row[0].AsText()];
       // A collation's name begins with its character set's.
       t.utf8mb4 = !row[1].is_null() && row[1].AsText().starts_with("utf8mb4_");
       t.row_format = row[2].is_null() ? "" : utils::ToUpperAscii(row[2].AsText());
     }
-    ResultSet cols;
-    if (Error err = Query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
-                          "CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-                          "ORDER BY TABLE_NAME, ORDINAL_POSITION",
-                          cols)) {
-      return err;
-    }
-    for (const auto& c : cols.rows) {
+    auto cols = Query(
+        "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, "
+        "CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    if (cols.err) return cols.err;
+    for (const auto& c : cols.value.rows) {
       auto it = db_.find(c[0].AsText());
       if (it == db_.end()) continue;
       DbColumn col{c[1].AsText(), c[2].AsText(), c[3].AsText() == "NO", std::nullopt};
@@ -180,13 +175,11 @@ class SchemaSync {
       if (!c[5].is_null() && c[5].AsText() != "utf8mb4") it->second.utf8mb4 = false;
       it->second.columns.push_back(std::move(col));
     }
-    ResultSet idx;
-    if (Error err = Query("SELECT TABLE_NAME, INDEX_NAME, MIN(NON_UNIQUE) FROM information_schema.STATISTICS "
-                          "WHERE TABLE_SCHEMA = DATABASE() GROUP BY TABLE_NAME, INDEX_NAME",
-                          idx)) {
-      return err;
-    }
-    for (const auto& i : idx.rows) {
+    auto idx = Query(
+        "SELECT TABLE_NAME, INDEX_NAME, MIN(NON_UNIQUE) FROM information_schema.STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE() GROUP BY TABLE_NAME, INDEX_NAME");
+    if (idx.err) return idx.err;
+    for (const auto& i : idx.value.rows) {
       auto it = db_.find(i[0].AsText());
       if (it == db_.end() || i[1].AsText() == "PRIMARY") continue;
       it->second.indexes.push_back({i[1].AsText(), i[2].AsInt() == 0});

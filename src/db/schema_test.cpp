@@ -29,8 +29,7 @@ class SchemaTest : public BackendTest {
   }
 
   ResultSet Rows(const std::string& sql) {
-    ResultSet rs;
-    Error err = engine_->Select(sql, {}, rs);
+    auto [rs, err] = engine_->Select(sql);
     EXPECT_FALSE(err) << sql << ": " << err.Text();
     return rs;
   }

@@ -34,12 +34,11 @@ class SQLiteConn : public Conn {
     sqlite3_close_v2(db_);
   }
 
-  Error Query(const std::string& sql, std::span<const Value> args, ResultSet& out) override {
+  Result<ResultSet> Query(const std::string& sql, std::span<const Value> args) override {
     sqlite3_stmt* st = nullptr;
-    if (Error err = Prepare(sql, args, &st)) return err;
+    if (Error err = Prepare(sql, args, &st)) return {{}, err};
     const int n = sqlite3_column_count(st);
-    out.columns.clear();
-    out.rows.clear();
+    ResultSet out;
     out.columns.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(st, i);
@@ -48,7 +47,7 @@ class SQLiteConn : public Conn {
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return Fail(st);
+      if (rc != SQLITE_ROW) return {{}, Fail(st)};
       std::vector<Value>& row = out.rows.emplace_back();
       row.reserve(n);
       for (int i = 0; i < n; ++i) {
@@ -64,25 +63,24 @@ class SQLiteConn : public Conn {
       }
     }
     Done(st);
-    return {};
+    return {std::move(out), {}};
   }
 
-  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) override;
+  Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) override;
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   // Runs a changing statement on this connection (the writer's own).
-  Error ExecHere(const std::string& sql, std::span<const Value> args, ExecResult& out) {
+  Result<ExecResult> ExecHere(const std::string& sql, std::span<const Value> args) {
     sqlite3_stmt* st = nullptr;
-    if (Error err = Prepare(sql, args, &st)) return err;
+    if (Error err = Prepare(sql, args, &st)) return {{}, err};
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return Fail(st);
-    out.affected = sqlite3_changes64(db_);
-    out.last_insert_id = sqlite3_last_insert_rowid(db_);
+    if (rc != SQLITE_DONE) return {{}, Fail(st)};
+    ExecResult out{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
     Done(st);
-    return {};
+    return {out, {}};
   }
 
   bool Broken() const override { return false; }
@@ -156,8 +154,8 @@ class Writer {
  public:
   explicit Writer(std::string path) : path_(std::move(path)) {}
 
-  Error Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) {
-    Job job{&sql, args, &out, {}, false};
+  Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) {
+    Job job{&sql, args, {}, {}, false};
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
     while (!job.done) {
@@ -175,14 +173,14 @@ class Writer {
       running_ = false;
       cv_.notify_all();
     }
-    return job.err;
+    return {job.out, job.err};
   }
 
  private:
   struct Job {
     const std::string* sql;
     std::span<const Value> args;
-    ExecResult* out;
+    ExecResult out;
     Error err;
     bool done;
     bool kept = false;  // err and out are final: the change is in the file or refused
@@ -237,7 +235,9 @@ class Writer {
   Error RunJob(Job& j) {
     if (g_bad_alloc_after.load(std::memory_order_relaxed) >= 0 && g_bad_alloc_after.fetch_sub(1) == 0)
       throw std::bad_alloc();
-    return conn_->ExecHere(*j.sql, j.args, *j.out);
+    auto [out, err] = conn_->ExecHere(*j.sql, j.args);
+    if (!err) j.out = out;
+    return err;
   }
 
   static bool ChangesRows(std::string_view sql) {
@@ -255,8 +255,7 @@ class Writer {
   // commit fails, nothing of the batch was written and false lets each run alone.
   bool RunTogether(const std::vector<Job*>& batch) {
     static const std::string begin = "BEGIN IMMEDIATE", commit = "COMMIT", rollback = "ROLLBACK";
-    ExecResult ignored;
-    if (Error err = conn_->ExecHere(begin, {}, ignored)) {
+    if (Error err = conn_->ExecHere(begin, {}).err) {
       for (Job* j : batch) {
         j->err = err;
         j->kept = true;
@@ -267,12 +266,12 @@ class Writer {
       j->err = RunJob(*j);
       if (j->err && !conn_->InTransaction()) return false;
     }
-    if (!conn_->ExecHere(commit, {}, ignored)) {
+    if (!conn_->ExecHere(commit, {}).err) {
       for (Job* j : batch) j->kept = true;
       return true;
     }
     // The commit failure is what counts; the jobs are run again one by one.
-    if (conn_->InTransaction()) (void)conn_->ExecHere(rollback, {}, ignored);
+    if (conn_->InTransaction()) (void)conn_->ExecHere(rollback, {});
     return false;
   }
 
@@ -285,8 +284,8 @@ class Writer {
   const Error out_of_memory_{"write batch aborted: out of memory"};
 };
 
-Error SQLiteConn::Exec(const std::string& sql, std::span<const Value> args, ExecResult& out) {
-  return writer_->Exec(sql, args, out);
+Result<ExecResult> SQLiteConn::Exec(const std::string& sql, std::span<const Value> args) {
+  return writer_->Exec(sql, args);
 }
 
 class SQLiteDriver : public Driver {

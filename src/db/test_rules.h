@@ -16,8 +16,8 @@ inline void ExpectRulesParse(const Descriptor& d, std::vector<const Descriptor*>
   if (std::find(seen.begin(), seen.end(), &d) != seen.end()) return;
   seen.push_back(&d);
   for (const Field& f : d.fields) {
-    std::vector<FieldRule> rules;
-    EXPECT_FALSE(ParseRules(f.rule, rules)) << d.name << "." << f.name << ": " << f.rule;
+    auto [rules, err] = ParseRules(f.rule);
+    EXPECT_FALSE(err) << d.name << "." << f.name << ": " << f.rule;
     EXPECT_EQ(f.rules.size(), rules.size()) << d.name << "." << f.name;
     if (!f.rule.empty() && f.rule != "-") {
       EXPECT_FALSE(f.rules.empty()) << d.name << "." << f.name;

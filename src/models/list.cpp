@@ -22,8 +22,10 @@ Error GetSimpleByID(List& list) {
 Result<std::optional<std::vector<ListTask>>> GetTasksByListID(int64_t list_id) {
   // Filled in place: g++ 12 misreads a moved-in optional vector as uninitialised.
   Result<std::optional<std::vector<ListTask>>> out;
+  auto found = db::Query().Where("list_id = ?", list_id).Find<ListTask>();
+  out.err = found.err;
   std::vector<ListTask>& tasks = out.value.emplace();
-  out.err = db::Query().Where("list_id = ?", list_id).Find(tasks);
+  tasks.swap(found.value);
   if (out.err || tasks.empty()) {
     out.value.reset();
     return out;
@@ -33,8 +35,8 @@ Result<std::optional<std::vector<ListTask>>> GetTasksByListID(int64_t list_id) {
   for (const ListTask& t : tasks)
     if (std::find(creator_ids.begin(), creator_ids.end(), t.CreatedByID) == creator_ids.end())
       creator_ids.push_back(t.CreatedByID);
-  std::vector<User> users;
-  out.err = db::Query().In(&User::ID, creator_ids).Find(users);
+  auto [users, uerr] = db::Query().In(&User::ID, creator_ids).Find<User>();
+  out.err = uerr;
   if (out.err) return out;
 
   for (ListTask& t : tasks) {

@@ -33,30 +33,27 @@ Result<std::vector<List>> getRawListsForUser(const std::string& search, const Us
   if (err) return {{}, err};
   const int64_t id = account.ID;
 
-  std::vector<List> lists;
-  err = db::Query()
-            .Select("l.*")
-            .Table("list", "l")
-            .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
-            .Join("LEFT", "team_namespaces", "tn", "tn.namespace_id = n.id")
-            .Join("LEFT", "team_members", "tm", "tm.team_id = tn.team_id")
-            .Join("LEFT", "team_list", "tl", "l.id = tl.list_id")
-            .Join("LEFT", "team_members", "tm2", "tm2.team_id = tl.team_id")
-            .Join("LEFT", "users_list", "ul", "ul.list_id = l.id")
-            .Join("LEFT", "users_namespace", "un", "un.namespace_id = l.namespace_id")
-            .Where("tm.user_id = ?", id)
-            .Or("tm2.user_id = ?", id)
-            .Or("l.owner_id = ?", id)
-            .Or("ul.user_id = ?", id)
-            .Or("un.user_id = ?", id)
-            .Or("n.owner_id = ?", id)
-            .And("l.title LIKE ?", db::SearchPattern(search))
-            // One row per list however many shares lead to it, so that a page counts lists.
-            .GroupBy("l.id")
-            .Page(page)
-            .Find(lists);
-  if (err) return {{}, err};
-  return {std::move(lists), {}};
+  return db::Query()
+      .Select("l.*")
+      .Table("list", "l")
+      .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
+      .Join("LEFT", "team_namespaces", "tn", "tn.namespace_id = n.id")
+      .Join("LEFT", "team_members", "tm", "tm.team_id = tn.team_id")
+      .Join("LEFT", "team_list", "tl", "l.id = tl.list_id")
+      .Join("LEFT", "team_members", "tm2", "tm2.team_id = tl.team_id")
+      .Join("LEFT", "users_list", "ul", "ul.list_id = l.id")
+      .Join("LEFT", "users_namespace", "un", "un.namespace_id = l.namespace_id")
+      .Where("tm.user_id = ?", id)
+      .Or("tm2.user_id = ?", id)
+      .Or("l.owner_id = ?", id)
+      .Or("ul.user_id = ?", id)
+      .Or("un.user_id = ?", id)
+      .Or("n.owner_id = ?", id)
+      .And("l.title LIKE ?", db::SearchPattern(search))
+      // One row per list however many shares lead to it, so that a page counts lists.
+      .GroupBy("l.id")
+      .Page(page)
+      .Find<List>();
 }
 
 Error AddListDetails(std::vector<List>& lists) {
@@ -68,10 +65,10 @@ Error AddListDetails(std::vector<List>& lists) {
     owner_ids.push_back(l.OwnerID);
   }
 
-  std::vector<ListTask> tasks;
-  if (Error err = db::Query().In(&ListTask::ListID, list_ids).Find(tasks)) return err;
-  std::vector<User> owners;
-  if (Error err = db::Query().In(&User::ID, owner_ids).Find(owners)) return err;
+  auto [tasks, err] = db::Query().In(&ListTask::ListID, list_ids).Find<ListTask>();
+  if (err) return err;
+  auto [owners, owners_err] = db::Query().In(&User::ID, owner_ids).Find<User>();
+  if (owners_err) return owners_err;
 
   // Joined in memory by identifier; the first loaded owner of an id wins, and each list
   // takes its tasks in the order the query returned them.
@@ -98,10 +95,9 @@ Result<std::vector<ListTask>> GetTasksByUser(const std::string& search, const Us
   ids.reserve(lists.size());
   for (const List& l : lists) ids.push_back(l.ID);
 
-  std::vector<ListTask> tasks;
-  if (Error e = db::Query().In(&ListTask::ListID, ids).And("text LIKE ?", db::SearchPattern(search)).Find(tasks)) {
-    return {{}, e};
-  }
+  auto [tasks, terr] =
+      db::Query().In(&ListTask::ListID, ids).And("text LIKE ?", db::SearchPattern(search)).Find<ListTask>();
+  if (terr) return {{}, terr};
   // Sorting keys and positions, then moving each task once, costs a fraction of
   // swapping whole tasks.
   std::vector<std::pair<int64_t, size_t>> order(tasks.size());
@@ -135,34 +131,30 @@ Result<Listing> ListTask::ReadAll(const std::string& search, const User& actor, 
 Result<Listing> Namespace::ReadAll(const std::string& search, const User& actor, int64_t page) {
   const int64_t id = actor.ID;
 
-  std::vector<NamespaceWithLists> namespaces;
-  {
-    db::Query q;
-    q.Select("namespaces.*").Table("namespaces");
-    JoinNamespaceShares(q);
-    WhereReachesNamespace(q, id)
-        .And("namespaces.name LIKE ?", db::SearchPattern(search))
-        .GroupBy("namespaces.id")
-        .Page(page);
-    if (Error err = q.Find(namespaces)) return {Listing(), err};
-  }
+  db::Query nq;
+  nq.Select("namespaces.*").Table("namespaces");
+  JoinNamespaceShares(nq);
+  WhereReachesNamespace(nq, id)
+      .And("namespaces.name LIKE ?", db::SearchPattern(search))
+      .GroupBy("namespaces.id")
+      .Page(page);
+  auto [namespaces, nerr] = nq.Find<NamespaceWithLists>();
+  if (nerr) return {Listing(), nerr};
 
   // The owners of every namespace the user reaches, with no search and no page.
-  std::vector<User> owners;
-  {
-    db::Query q;
-    q.Select("users.*").Table("namespaces");
-    JoinNamespaceShares(q).Join("INNER", "users", "users.id = namespaces.owner_id");
-    WhereReachesNamespace(q, id).GroupBy("users.id");
-    if (Error err = q.Find(owners)) return {Listing(), err};
-  }
+  db::Query oq;
+  oq.Select("users.*").Table("namespaces");
+  JoinNamespaceShares(oq).Join("INNER", "users", "users.id = namespaces.owner_id");
+  WhereReachesNamespace(oq, id).GroupBy("users.id");
+  auto [owners, oerr] = oq.Find<User>();
+  if (oerr) return {Listing(), oerr};
 
   std::vector<int64_t> namespace_ids;
   namespace_ids.reserve(namespaces.size());
   for (const NamespaceWithLists& n : namespaces) namespace_ids.push_back(n.Namespace.ID);
-  std::vector<List> lists;
-  if (Error err = db::Query().In(&List::NamespaceID, namespace_ids).Find(lists)) return {Listing(), err};
-  if (Error err = AddListDetails(lists)) return {Listing(), err};
+  auto [lists, err] = db::Query().In(&List::NamespaceID, namespace_ids).Find<List>();
+  if (err) return {Listing(), err};
+  if (Error derr = AddListDetails(lists)) return {Listing(), derr};
 
   std::unordered_map<int64_t, const User*> owner_by_id;
   for (const User& u : owners) owner_by_id.emplace(u.ID, &u);

@@ -119,8 +119,7 @@ class ModelTest : public DatabaseTest {
     return Store(t);
   }
   int64_t Count(const std::string& table, const std::string& where = "1=1") {
-    db::ResultSet rs;
-    Error err = engine_->Select("SELECT COUNT(*) FROM " + table + " WHERE " + where, {}, rs);
+    auto [rs, err] = engine_->Select("SELECT COUNT(*) FROM " + table + " WHERE " + where);
     EXPECT_FALSE(err) << err.Text();
     return rs.rows.empty() ? -1 : rs.rows[0][0].AsInt();
   }
@@ -165,8 +164,7 @@ class AccountTest : public DatabaseTest {
   }
 
   static int64_t Count(const std::string& table) {
-    db::ResultSet rs;
-    Error err = db::X()->Select("SELECT COUNT(*) FROM " + db::Quote(table), {}, rs);
+    auto [rs, err] = db::X()->Select("SELECT COUNT(*) FROM " + db::Quote(table));
     EXPECT_FALSE(err) << err.Text();
     return rs.rows.empty() ? -1 : rs.rows[0][0].AsInt();
   }

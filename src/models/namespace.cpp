@@ -21,7 +21,9 @@ Result<Namespace> GetNamespaceByID(int64_t id) {
 Result<std::optional<std::vector<List>>> GetListsByNamespaceID(int64_t namespace_id) {
   // Filled in place: g++ 12 misreads a moved-in optional vector as uninitialised.
   Result<std::optional<std::vector<List>>> out;
-  out.err = db::Query().Where("namespace_id = ?", namespace_id).Find(out.value.emplace());
+  auto found = db::Query().Where("namespace_id = ?", namespace_id).Find<List>();
+  out.err = found.err;
+  out.value.emplace().swap(found.value);
   if (out.err || out.value->empty()) out.value.reset();
   return out;
 }

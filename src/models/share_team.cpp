@@ -89,16 +89,15 @@ Result<Listing> ReadShares(const Share& s, const std::string& search, const User
   if (err) return {Listing(), err};
   if (!object.CanRead(actor)) return {Listing(), K::NoReadAccess(object, actor)};
   const std::string table(K::kTable);
-  std::vector<TeamWithRight> rows;
   // The team's "id", "created" and "updated", the share's level.
-  Error ferr = db::Query()
-                   .Select("teams.*, " + table + "." + db::Quote("right"))
-                   .Table("teams")
-                   .Join("INNER", table, "team_id = teams.id")
-                   .Where(table + "." + Eq(K::kObjectColumn), K::ObjectID(s))
-                   .And("teams.name LIKE ?", db::SearchPattern(search))
-                   .Page(page)
-                   .Find(rows);
+  db::Query q;
+  q.Select("teams.*, " + table + "." + db::Quote("right"))
+      .Table("teams")
+      .Join("INNER", table, "team_id = teams.id")
+      .Where(table + "." + Eq(K::kObjectColumn), K::ObjectID(s))
+      .And("teams.name LIKE ?", db::SearchPattern(search))
+      .Page(page);
+  auto [rows, ferr] = q.Find<TeamWithRight>();
   if (!ferr)
     for (TeamWithRight& row : rows) CompleteLoadedTeam(row.Team);
   return {Listing::Of<TeamWithRight>(std::move(rows)), ferr};

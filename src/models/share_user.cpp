@@ -90,16 +90,15 @@ Result<Listing> ReadShares(const Share& s, const std::string& search, const User
   if (err) return {Listing(), err};
   if (!object.CanRead(actor)) return {Listing(), K::NoReadAccess()};
   const std::string table(K::kTable);
-  std::vector<UserWithRight> rows;
   // The account's "id", "created" and "updated", the share's level.
-  Error ferr = db::Query()
-                   .Select("users.*, " + table + "." + db::Quote("right"))
-                   .Table("users")
-                   .Join("INNER", table, "user_id = users.id")
-                   .Where(table + "." + std::string(K::kObjectColumn) + " = ?", K::ObjectID(s))
-                   .And("users.username LIKE ?", db::SearchPattern(search))
-                   .Page(page)
-                   .Find(rows);
+  db::Query q;
+  q.Select("users.*, " + table + "." + db::Quote("right"))
+      .Table("users")
+      .Join("INNER", table, "user_id = users.id")
+      .Where(table + "." + std::string(K::kObjectColumn) + " = ?", K::ObjectID(s))
+      .And("users.username LIKE ?", db::SearchPattern(search))
+      .Page(page);
+  auto [rows, ferr] = q.Find<UserWithRight>();
   return {Listing::Of<UserWithRight>(std::move(rows)), ferr};
 }
 

@@ -20,12 +20,10 @@ class StoredValuesTest : public ModelTest {
     return r;
   }
   std::string ColumnType(const std::string& table, const std::string& column) {
-    db::ResultSet rs;
-    Error err = engine_->Select(
+    auto [rs, err] = engine_->Select(
         "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
         "AND TABLE_NAME = '" +
-            table + "' AND COLUMN_NAME = '" + column + "'",
-        {}, rs);
+        table + "' AND COLUMN_NAME = '" + column + "'");
     EXPECT_FALSE(err) << err.Text();
     return rs.rows.empty() ? "" : rs.rows[0][0].AsText();
   }
@@ -113,12 +111,11 @@ TEST_P(StoredValuesTest, OldDateColumnsAreWidenedOnMySQL) {
   EXPECT_EQ(ColumnType("tasks", "due_date_unix"), "bigint(20)");
   EXPECT_EQ(ColumnType("tasks", "reminder_unix"), "bigint(20)");
   EXPECT_EQ(Count("tasks", "due_date_unix = 2147483647 AND reminder_unix = 7"), 1);
-  db::ResultSet idx;
-  ASSERT_NO_ERR(
-      engine_->Select("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
-                      "DATABASE() AND TABLE_NAME = 'tasks' AND COLUMN_NAME IN ('due_date_unix', "
-                      "'reminder_unix') ORDER BY INDEX_NAME",
-                      {}, idx));
+  auto [idx, idx_err] = engine_->Select(
+      "SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND TABLE_NAME = 'tasks' AND COLUMN_NAME IN ('due_date_unix', "
+      "'reminder_unix') ORDER BY INDEX_NAME");
+  ASSERT_NO_ERR(idx_err);
   ASSERT_EQ(idx.rows.size(), 2u);
   EXPECT_EQ(idx.rows[0][0].AsText(), "IDX_tasks_due_date_unix");
   EXPECT_EQ(idx.rows[1][0].AsText(), "IDX_tasks_reminder_unix");

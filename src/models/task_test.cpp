@@ -28,8 +28,8 @@ class TaskTest : public ModelTest {
 
   // The stored row, read straight from the table.
   ListTask Row(int64_t id) {
-    std::vector<ListTask> rows;
-    EXPECT_FALSE(db::Query().ID(id).Find(rows));
+    auto [rows, err] = db::Query().ID(id).Find<ListTask>();
+    EXPECT_FALSE(err);
     return rows.empty() ? ListTask() : rows.front();
   }
   int64_t StoreTask(const std::string& text, int64_t creator) {

@@ -27,14 +27,13 @@ Result<Team> GetTeamByID(int64_t id) {
 void CompleteTeam(Team& team) {
   // Best effort like the members below: a load hook cannot fail, a missing creator stays empty.
   team.CreatedBy = GetUserByID(team.CreatedByID).value;
-  std::vector<TeamUser> members;
   // "id", "created" and "updated" of both tables: the first, the account's, fills the User.
-  Error err = db::Query()
-                  .Select("*")
-                  .Table("users")
-                  .Join("INNER", "team_members", "team_members.user_id = users.id")
-                  .Where("team_id = ?", team.ID)
-                  .Find(members);
+  auto [members, err] = db::Query()
+                            .Select("*")
+                            .Table("users")
+                            .Join("INNER", "team_members", "team_members.user_id = users.id")
+                            .Where("team_id = ?", team.ID)
+                            .Find<TeamUser>();
   if (!err && !members.empty()) team.Members = std::move(members);
 }
 
@@ -49,15 +48,14 @@ Error Team::ReadOne() {
 }
 
 Result<Listing> Team::ReadAll(const std::string& search, const User& actor, int64_t page) {
-  std::vector<Team> teams;
-  Error err = db::Query()
-                  .Select("teams.*")
-                  .Table("teams")
-                  .Join("INNER", "team_members", "team_members.team_id = teams.id")
-                  .Where("team_members.user_id = ?", actor.ID)
-                  .Page(page)
-                  .And("teams.name LIKE ?", db::SearchPattern(search))
-                  .Find(teams);
+  auto [teams, err] = db::Query()
+                          .Select("teams.*")
+                          .Table("teams")
+                          .Join("INNER", "team_members", "team_members.team_id = teams.id")
+                          .Where("team_members.user_id = ?", actor.ID)
+                          .Page(page)
+                          .And("teams.name LIKE ?", db::SearchPattern(search))
+                          .Find<Team>();
   if (!err)
     for (Team& t : teams) CompleteLoadedTeam(t);
   return {Listing::Of<Team>(std::move(teams)), err};

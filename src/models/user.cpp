@@ -131,9 +131,7 @@ Error UpdateUserPassword(const User& user, const std::string& new_password) {
 Result<std::vector<User>> ListUsers(const std::string& search) {
   db::Query q;
   if (!search.empty()) q.Where("username LIKE ?", db::SearchPattern(search));
-  std::vector<User> users;
-  if (Error err = q.Find(users)) return {std::vector<User>(), err};
-  return {std::move(users), Error()};
+  return q.Find<User>();
 }
 
 }  // namespace orbisca::models

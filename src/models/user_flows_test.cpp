@@ -26,8 +26,8 @@ class FlowTest : public AccountTest {
   }
 
   std::vector<Namespace> Namespaces() {
-    std::vector<Namespace> all;
-    EXPECT_FALSE(db::Query().Find(all));
+    auto [all, err] = db::Query().Find<Namespace>();
+    EXPECT_FALSE(err);
     return all;
   }
 };

@@ -40,57 +40,55 @@ bool NumericClaim(const nlohmann::json& claims, const char* name, double& value)
 
 }  // namespace
 
-Error SignHS256(const nlohmann::json& claims, std::string_view key, std::string& token) {
-  if (!claims.is_object()) return Error("jwt: claims must be a JSON object");
+Result<std::string> SignHS256(const nlohmann::json& claims, std::string_view key) {
+  if (!claims.is_object()) return {{}, Error("jwt: claims must be a JSON object")};
   std::string payload;
   try {
     payload = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    return Error(std::string("jwt: ") + e.what());
+    return {{}, Error(std::string("jwt: ") + e.what())};
   }
   std::string signing_input = Base64URLEncode(kHeader) + "." + Base64URLEncode(payload);
   std::string mac;
-  if (!Hmac(key, signing_input, mac)) return Error("jwt: HMAC-SHA256 failed");
-  token = signing_input + "." + Base64URLEncode(mac);
-  return {};
+  if (!Hmac(key, signing_input, mac)) return {{}, Error("jwt: HMAC-SHA256 failed")};
+  return {signing_input + "." + Base64URLEncode(mac), {}};
 }
 
-Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims, int64_t now_unix) {
+Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key, int64_t now_unix) {
   size_t dot1 = token.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
-    return Error("token contains an invalid number of segments");
+    return {{}, Error("token contains an invalid number of segments")};
   }
   std::string header_text, payload_text, signature;
   if (!Base64URLDecode(token.substr(0, dot1), header_text) ||
       !Base64URLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1), payload_text) ||
       !Base64URLDecode(token.substr(dot2 + 1), signature)) {
-    return Error("token is malformed: illegal base64 data");
+    return {{}, Error("token is malformed: illegal base64 data")};
   }
   nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
-  if (header.is_discarded() || !header.is_object()) return Error("token is malformed: bad header");
+  if (header.is_discarded() || !header.is_object()) return {{}, Error("token is malformed: bad header")};
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256") {
-    return Error("signing method is not HS256");
+    return {{}, Error("signing method is not HS256")};
   }
   std::string mac;
-  if (!Hmac(key, token.substr(0, dot2), mac)) return Error("jwt: HMAC-SHA256 failed");
+  if (!Hmac(key, token.substr(0, dot2), mac)) return {{}, Error("jwt: HMAC-SHA256 failed")};
   if (mac.size() != signature.size() || CRYPTO_memcmp(mac.data(), signature.data(), mac.size()) != 0) {
-    return Error("signature is invalid");
+    return {{}, Error("signature is invalid")};
   }
   nlohmann::json parsed = nlohmann::json::parse(payload_text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Error("token is malformed: bad claims");
+  if (parsed.is_discarded() || !parsed.is_object()) return {{}, Error("token is malformed: bad claims")};
   double v = 0;
   auto now = static_cast<double>(now_unix);
-  if (NumericClaim(parsed, "exp", v) && now > v) return Error("token is expired");
-  if (NumericClaim(parsed, "iat", v) && now < v) return Error("token used before issued");
-  if (NumericClaim(parsed, "nbf", v) && now < v) return Error("token is not valid yet");
-  claims = std::move(parsed);
-  return {};
+  if (NumericClaim(parsed, "exp", v) && now > v) return {{}, Error("token is expired")};
+  if (NumericClaim(parsed, "iat", v) && now < v) return {{}, Error("token used before issued")};
+  if (NumericClaim(parsed, "nbf", v) && now < v) return {{}, Error("token is not valid yet")};
+  return {std::move(parsed), {}};
 }
 
-Error VerifyHS256(std::string_view token, std::string_view key, nlohmann::json& claims) {
-  return VerifyHS256(token, key, claims, utils::UnixNow());
+Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key) {
+  return VerifyHS256(token, key, utils::UnixNow());
 }
 
 }  // namespace orbisca::routes::http

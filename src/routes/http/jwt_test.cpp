@@ -33,20 +33,17 @@ TEST(Jwt, SignMatchesAnIndependentImplementation) {
                            {"email", ""},
                            {"avatar", "d41d8cd98f00b204e9800998ecf8427e"},
                            {"exp", 4102444800}};
-  std::string token;
-  ASSERT_FALSE(SignHS256(claims, kForeignKey, token));
+  auto [token, err] = SignHS256(claims, kForeignKey);
+  ASSERT_FALSE(err);
   EXPECT_EQ(token, kForeignToken);
 
-  nlohmann::json back;
-  ASSERT_FALSE(VerifyHS256(kForeignToken, kForeignKey, back, 1'700'000'000));
+  auto [back, verr] = VerifyHS256(kForeignToken, kForeignKey, 1'700'000'000);
+  ASSERT_FALSE(verr);
   EXPECT_EQ(back, claims);
   EXPECT_TRUE(back["id"].is_number_integer());
 }
 
-TEST(Jwt, SignRefusesNonObjectClaims) {
-  std::string token;
-  EXPECT_TRUE(SignHS256(nlohmann::json::array({1}), "k", token));
-}
+TEST(Jwt, SignRefusesNonObjectClaims) { EXPECT_TRUE(SignHS256(nlohmann::json::array({1}), "k").err); }
 
 TEST(Jwt, Base64URL) {
   struct Case {
@@ -98,8 +95,7 @@ TEST(Jwt, VerifyTable) {
       {"empty", "", false},
   };
   for (const auto& c : cases) {
-    nlohmann::json claims;
-    Error err = VerifyHS256(c.token, key, claims, now);
+    Error err = VerifyHS256(c.token, key, now).err;
     EXPECT_EQ(err.ok(), c.ok) << c.name << ": " << err.Text();
   }
 }
@@ -107,14 +103,13 @@ TEST(Jwt, VerifyTable) {
 // Without a time of its own the check reads the process clock: valid through the second
 // of "exp", expired the second after.
 TEST(Jwt, VerifyReadsTheProcessClock) {
-  std::string token;
-  ASSERT_FALSE(SignHS256({{"exp", 1'700'000'000}}, "k", token));
+  auto [token, err] = SignHS256({{"exp", 1'700'000'000}}, "k");
+  ASSERT_FALSE(err);
   utils::FixedClock clock(1'700'000'000);
   utils::ScopedClock frozen(clock);
-  nlohmann::json claims;
-  EXPECT_FALSE(VerifyHS256(token, "k", claims));
+  EXPECT_FALSE(VerifyHS256(token, "k").err);
   clock.Set(1'700'000'001);
-  EXPECT_EQ(VerifyHS256(token, "k", claims).Text(), "token is expired");
+  EXPECT_EQ(VerifyHS256(token, "k").err.Text(), "token is expired");
 }
 
 // A signature whose last character carries stray bits decodes to the right MAC under a
@@ -122,8 +117,7 @@ TEST(Jwt, VerifyReadsTheProcessClock) {
 TEST(Jwt, NonCanonicalSignatureIsRefused) {
   const std::string key = "secret";
   const std::string token = Forge(R"({"alg":"HS256","typ":"JWT"})", R"({"id":1})", key);
-  nlohmann::json claims;
-  ASSERT_FALSE(VerifyHS256(token, key, claims, 0));
+  ASSERT_FALSE(VerifyHS256(token, key, 0).err);
   // 32 bytes take 43 characters, the last one holding two bits that belong to no byte.
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const size_t last = kAlphabet.find(token.back());
@@ -131,24 +125,24 @@ TEST(Jwt, NonCanonicalSignatureIsRefused) {
   for (size_t stray = 1; stray < 4; ++stray) {
     std::string forged = token;
     forged.back() = kAlphabet[last + stray];
-    Error err = VerifyHS256(forged, key, claims, 0);
+    Error err = VerifyHS256(forged, key, 0).err;
     EXPECT_TRUE(err) << forged;
     EXPECT_EQ(err.Text(), "token is malformed: illegal base64 data");
   }
 }
 
 TEST(Jwt, TamperedPayloadFails) {
-  std::string token;
-  ASSERT_FALSE(SignHS256({{"id", 1}}, "k", token));
-  std::string other;
-  ASSERT_FALSE(SignHS256({{"id", 2}}, "k", other));
+  auto [token, err] = SignHS256({{"id", 1}}, "k");
+  ASSERT_FALSE(err);
+  auto [other, other_err] = SignHS256({{"id", 2}}, "k");
+  ASSERT_FALSE(other_err);
   // Header and signature of the first with the claims of the second.
   size_t d1 = token.find('.'), d2 = token.rfind('.');
   size_t o1 = other.find('.'), o2 = other.rfind('.');
   std::string mixed = token.substr(0, d1 + 1) + other.substr(o1 + 1, o2 - o1 - 1) + token.substr(d2);
-  nlohmann::json claims;
-  EXPECT_TRUE(VerifyHS256(mixed, "k", claims, 0));
-  EXPECT_TRUE(claims.is_null());  // untouched on failure
+  auto [claims, verr] = VerifyHS256(mixed, "k", 0);
+  EXPECT_TRUE(verr);
+  EXPECT_TRUE(claims.is_null());  // null on failure
 }
 
 }  // namespace

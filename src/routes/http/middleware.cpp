@@ -193,10 +193,8 @@ Middleware TokenCheck(std::string key) {
     if (auth.size() <= kScheme.size() + 1 || auth.substr(0, kScheme.size()) != kScheme) {
       return NewHTTPError(400, "missing or malformed jwt");
     }
-    nlohmann::json claims;
-    if (VerifyHS256(auth.substr(kScheme.size() + 1), key, claims)) {
-      return NewHTTPError(401, "invalid or expired jwt");
-    }
+    auto [claims, err] = VerifyHS256(auth.substr(kScheme.size() + 1), key);
+    if (err) return NewHTTPError(401, "invalid or expired jwt");
     c.Set(std::string(kUserKey), std::move(claims));
     return next(c);
   };

@@ -109,8 +109,8 @@ TEST(Cors, OtherRequestsGetTheOriginHeadersAlsoOnErrors) {
 TEST(TokenCheck, Table) {
   const std::string key = "the-key";
   auto sign = [](const nlohmann::json& claims, const std::string& k) {
-    std::string t;
-    EXPECT_FALSE(SignHS256(claims, k, t));
+    auto [t, err] = SignHS256(claims, k);
+    EXPECT_FALSE(err);
     return t;
   };
   int64_t now = std::time(nullptr);

@@ -36,8 +36,10 @@ Error Login(Context& c) {
       {"id", user.ID},
       {"username", user.Username},
   };
+  auto [token, serr] = http::SignHS256(claims, config::GetString("service.JWTSecret"));
+  if (serr) return serr;
   v1::Token answer;
-  if (Error serr = http::SignHS256(claims, config::GetString("service.JWTSecret"), answer.Token)) return serr;
+  answer.Token = std::move(token);
   return crud::AnswerRecord(c, 200, answer);
 }
 
