@@ -357,6 +357,27 @@ bool XMLWithinBounds(std::string_view s) {
     const size_t at = s.find(end, from);
     return at == std::string_view::npos ? at : at + end.size();
   };
+  // The ">" that closes the markup from `from` on, past quoted texts and, with
+  // `brackets`, past nested "<...>" and "[...]"; s.size() when there is none.
+  const auto close_of = [&](size_t from, bool brackets) {
+    size_t open = 0;
+    char quote = 0;
+    for (size_t j = from; j < s.size(); ++j) {
+      const char c = s[j];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (brackets && (c == '<' || c == '[')) {
+        ++open;
+      } else if (brackets && (c == ']' || (c == '>' && open > 0))) {
+        if (open > 0) --open;
+      } else if (c == '>') {
+        return j;
+      }
+    }
+    return s.size();
+  };
   size_t depth = 0;
   size_t i = 0;
   while (i != std::string_view::npos && (i = s.find('<', i)) != std::string_view::npos) {
@@ -368,42 +389,15 @@ bool XMLWithinBounds(std::string_view s) {
     } else if (StartsWith(rest, "<?")) {
       i = skip_to(i + 2, "?>");
     } else if (StartsWith(rest, "<!")) {
-      // The document type: up to its ">", past quoted texts and the bracketed declarations.
-      size_t open = 0;
-      char quote = 0;
-      size_t j = i + 2;
-      for (; j < s.size(); ++j) {
-        const char c = s[j];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '<' || c == '[') {
-          ++open;
-        } else if (c == ']' || (c == '>' && open > 0)) {
-          if (open > 0) --open;
-        } else if (c == '>') {
-          break;
-        }
-      }
+      // The document type: up to its ">", past the bracketed declarations.
+      const size_t j = close_of(i + 2, true);
       i = j < s.size() ? j + 1 : std::string_view::npos;
     } else if (StartsWith(rest, "</")) {
       if (depth > 0) --depth;
       i = skip_to(i + 2, ">");
     } else {
       // A start tag: up to its ">" outside quoted attribute values.
-      char quote = 0;
-      size_t j = i + 1;
-      for (; j < s.size(); ++j) {
-        const char c = s[j];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
+      const size_t j = close_of(i + 1, false);
       if (j == s.size()) break;
       if (s[j - 1] != '/' && ++depth > kMaxDepth) return false;
       i = j + 1;

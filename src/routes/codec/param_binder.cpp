@@ -106,45 +106,48 @@ Error SetWithProperType(const db::Field& f, void* holder, std::string_view text)
   return Error("unknown type");
 }
 
-Error BindValues(const db::Descriptor& d, void* record, const ParamMap& values, const BindOptions& options) {
-  if (record == nullptr) return Error("Binding element must be a struct");
+namespace {
+
+// Calls on(field, holder, key) for each field bound by key, in table order, walking into
+// embedded records that have no key of their own; stops at the first error.
+template <class On>
+Error ForEachBoundField(const db::Descriptor& d, void* record, const BindOptions& options, const On& on) {
   for (const auto& f : d.fields) {
     if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record)) continue;
     std::string_view key = TagValue(f, options.tag_key);
     if (key.empty()) {
       key = f.name;
       if (f.kind == db::FieldKind::Record) {
-        if (auto err = BindValues(*f.nested(), f.Nested(record), values, options)) return err;
+        if (auto err = ForEachBoundField(*f.nested(), record ? f.Nested(record) : nullptr, options, on)) return err;
         continue;
       }
     }
-    const std::vector<std::string>* list = Lookup(values, key, options.fold_case);
-    if (list == nullptr || list->empty()) continue;
-    if (f.kind == db::FieldKind::RecordList) {
-      // The elements are records, which no text can set: the first one fails and the
-      // field keeps its list.
-      return Error("unknown type");
-    }
-    if (auto err = SetWithProperType(f, record, list->front())) return err;
+    if (auto err = on(f, record, key)) return err;
   }
   return {};
 }
 
+}  // namespace
+
+Error BindValues(const db::Descriptor& d, void* record, const ParamMap& values, const BindOptions& options) {
+  if (record == nullptr) return Error("Binding element must be a struct");
+  return ForEachBoundField(d, record, options, [&](const db::Field& f, void* holder, std::string_view key) -> Error {
+    const std::vector<std::string>* list = Lookup(values, key, options.fold_case);
+    if (list == nullptr || list->empty()) return {};
+    // The elements of a record list are records, which no text can set: the first one
+    // fails and the field keeps its list.
+    if (f.kind == db::FieldKind::RecordList) return Error("unknown type");
+    return SetWithProperType(f, holder, list->front());
+  });
+}
+
 std::vector<std::string_view> BoundKeys(const db::Descriptor& d, const BindOptions& options) {
   std::vector<std::string_view> keys;
-  for (const auto& f : d.fields) {
-    if (options.serialised_only && !f.serialised() && !(f.embedded && f.kind == db::FieldKind::Record)) continue;
-    std::string_view key = TagValue(f, options.tag_key);
-    if (key.empty()) {
-      key = f.name;
-      if (f.kind == db::FieldKind::Record) {
-        const std::vector<std::string_view> nested = BoundKeys(*f.nested(), options);
-        keys.insert(keys.end(), nested.begin(), nested.end());
-        continue;
-      }
-    }
+  // Collecting keys cannot fail.
+  (void)ForEachBoundField(d, nullptr, options, [&](const db::Field&, void*, std::string_view key) -> Error {
     keys.push_back(key);
-  }
+    return {};
+  });
   return keys;
 }
 
