@@ -34,6 +34,7 @@ struct Router::Node {
     Handler handler;
     std::vector<std::string> names;
     std::string path;
+    Runs runs = Runs::Worker;
   };
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
   std::unique_ptr<Node> param;
@@ -62,7 +63,7 @@ Error NotFoundHandler(Context&) { return ErrNotFound(); }
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Add(std::string_view method, std::string_view path, Handler handler) {
+void Router::Add(std::string_view method, std::string_view path, Handler handler, Runs runs) {
   if (path.empty() || path[0] != '/') throw std::invalid_argument("route path must begin with /: " + std::string(path));
   std::vector<std::string_view> segs = Split(path, nullptr);
   Node* node = root_.get();
@@ -92,14 +93,18 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
       r.handler = std::move(handler);
       r.names = std::move(names);
       r.path = std::string(path);
+      r.runs = runs;
       return;
     }
   }
-  node->routes.push_back({std::string(method), std::move(handler), std::move(names), std::string(path)});
+  node->routes.push_back({std::string(method), std::move(handler), std::move(names), std::string(path), runs});
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
+  m.router = this;
+  m.method = method;
+  m.path = path;
   std::vector<size_t> offsets;
   std::vector<std::string_view> segs = Split(path, &offsets);
   if (segs.empty()) return m;
@@ -109,12 +114,14 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   std::vector<std::string> values;
   auto walk = [&](auto& self, const Node* node, size_t i) -> const Node* {
     if (i == segs.size()) return node->routes.empty() ? nullptr : node;
-    std::string seg = Decode(segs[i]);
+    std::string decoded;
+    std::string_view seg = segs[i];
+    if (seg.find('%') != std::string_view::npos && PercentDecode(seg, decoded, false)) seg = decoded;
     if (const Node* lit = node->Literal(seg)) {
       if (const Node* r = self(self, lit, i + 1)) return r;
     }
     if (node->param && !seg.empty()) {
-      values.push_back(std::move(seg));
+      values.emplace_back(seg);
       if (const Node* r = self(self, node->param.get(), i + 1)) return r;
       values.pop_back();
     }
@@ -142,25 +149,32 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.outcome = Outcome::Found;
   m.handler = &found->handler;
   m.route_path = &found->path;
-  m.names = found->names;
+  m.names = &found->names;
   m.values = std::move(values);
+  m.runs = found->runs;
   return m;
 }
 
 Error Router::Dispatch(Context& c) const {
-  Match m = Find(c.Method(), c.Path());
-  switch (m.outcome) {
+  Match own;
+  Match* m = c.match();
+  // Found by the server before the middleware ran; the request it was found for cannot
+  // have changed since, but a match of another router or request is not taken.
+  if (!m || m->router != this || m->method != c.Method() || m->path != c.Path()) {
+    own = Find(c.Method(), c.Path());
+    m = &own;
+  }
+  switch (m->outcome) {
     case Outcome::NotFound: return ErrNotFound();
     case Outcome::MethodNotAllowed: return ErrMethodNotAllowed();
     case Outcome::Found: break;
   }
-  c.SetParams(std::move(m.names), std::move(m.values));
-  c.SetRoutePath(*m.route_path);
-  return (*m.handler)(c);
+  c.SetRoute(m->route_path, m->names, std::move(m->values));
+  return (*m->handler)(c);
 }
 
-void Group::Add(std::string_view method, std::string_view path, Handler h) {
-  router_->Add(method, prefix_ + std::string(path), Chain(middleware_, std::move(h)));
+void Group::Add(std::string_view method, std::string_view path, Handler h, Runs runs) {
+  router_->Add(method, prefix_ + std::string(path), Chain(middleware_, std::move(h)), runs);
 }
 
 }  // namespace orbisca::routes::http

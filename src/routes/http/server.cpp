@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -49,21 +50,33 @@ std::string_view DateHeader() {
 
 // A header value with CR and LF replaced, so no answer header can split the answer.
 void AppendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  const size_t from = out.size();
+  out += v;
+  if (v.find_first_of("\r\n") == std::string_view::npos) return;
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// The answer's bytes before the body.
-std::string Head(const Response& r, bool close, bool keep_alive_1_0, size_t content_length) {
-  std::string h;
+template <class Int>
+void AppendDecimal(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// The answer's bytes before the body, into h (its capacity is reused).
+void Head(std::string& h, const Response& r, bool close, bool keep_alive_1_0, size_t content_length) {
+  h.clear();
   h.reserve(256 + r.headers.size() * 48);
   h += "HTTP/1.1 ";
-  h += std::to_string(r.status);
+  AppendDecimal(h, r.status);
   h += ' ';
   std::string_view reason = StatusText(r.status);
   h += reason.empty() ? std::string_view("status code ") : reason;
-  if (reason.empty()) h += std::to_string(r.status);
+  if (reason.empty()) AppendDecimal(h, r.status);
   h += "\r\n";
   bool has_date = false;
   for (const auto& [k, v] : r.headers) {
@@ -85,7 +98,7 @@ std::string Head(const Response& r, bool close, bool keep_alive_1_0, size_t cont
   }
   if (BodyAllowed(r.status)) {
     h += "Content-Length: ";
-    h += std::to_string(content_length);
+    AppendDecimal(h, content_length);
     h += "\r\n";
   }
   if (close) {
@@ -94,7 +107,6 @@ std::string Head(const Response& r, bool close, bool keep_alive_1_0, size_t cont
     h += "Connection: keep-alive\r\n";
   }
   h += "\r\n";
-  return h;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -264,7 +276,8 @@ struct Server::Net {
   }
 
   const ServerOptions& options() const { return server.options_; }
-  Response Run(Request r, bool too_large) { return server.Run(std::move(r), too_large); }
+  void Run(Context& c, bool too_large) { server.Run(c, too_large); }
+  Router::Match Find(const Context& c) const { return server.router_.Find(c.Method(), c.Path()); }
 
   // Takes the listening acceptor, starts the worker pool and accepting, then the threads.
   void Start(tcp::acceptor listener, size_t workers, size_t spinners);
@@ -490,7 +503,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // Hands the request to a worker; the answer comes back to this connection's thread.
+  // Runs the request here when its route only computes, else hands it to a worker; the
+  // answer is written from this connection's thread either way.
   void Dispatch(bool too_large) {
     Enter(Phase::kBusy);
     Disarm();
@@ -502,28 +516,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (!too_large) r.body = std::move(msg.body());
     r.peer_ip = peer_ip_;
-    bool keep_alive = !too_large && msg.keep_alive();
-    bool http_1_0 = msg.version() < 11;
+    keep_alive_ = !too_large && msg.keep_alive();
+    http_1_0_ = msg.version() < 11;
     parser_.reset();
     // One large request should not pin its read buffer for the connection's life.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
 
-    net_.pool->Post([self = shared_from_this(), r = std::move(r), too_large, keep_alive, http_1_0]() mutable {
-      bool head_only = r.method == "HEAD";
-      Response res = self->net_.Run(std::move(r), too_large);
-      bool close = !keep_alive || self->net_.stopping;
-      size_t length = res.body.size();
-      std::string head = Head(res, close, keep_alive && http_1_0, length);
-      std::string body = (head_only || !BodyAllowed(res.status)) ? std::string() : std::move(res.body);
+    ctx_.emplace(std::move(r));
+    bool here = too_large;
+    if (!too_large) {
+      // Found once, here; the router takes this match instead of looking again.
+      match_ = net_.Find(*ctx_);
+      ctx_->SetMatch(&match_);
+      here = match_.runs == Runs::Inline && !net_.options().every_route_waits;
+    }
+    if (here) {
+      Answer(too_large);
+      return Write();
+    }
+    // The worker touches only the request's state; this thread leaves it alone until
+    // the answer is posted back.
+    net_.pool->Post([self = shared_from_this(), too_large] {
+      self->Answer(too_large);
       Connection* c = self.get();
-      asio::post(c->socket_.get_executor(),
-                 [self = std::move(self), head = std::move(head), body = std::move(body), close]() mutable {
-                   self->head_ = std::move(head);
-                   self->body_ = std::move(body);
-                   self->close_ = close;
-                   self->Write();
-                 });
+      asio::post(c->socket_.get_executor(), [self = std::move(self)] { self->Write(); });
     });
+  }
+
+  // Runs the chain and makes the answer's bytes, then drops the request.
+  void Answer(bool too_large) {
+    const bool head_only = ctx_->Method() == "HEAD";
+    net_.Run(*ctx_, too_large);
+    Response& res = ctx_->response();
+    close_ = !keep_alive_ || net_.stopping;
+    Head(head_, res, close_, keep_alive_ && http_1_0_, res.body.size());
+    if (head_only || !BodyAllowed(res.status)) {
+      body_.clear();
+    } else {
+      body_ = std::move(res.body);
+    }
+    ctx_.reset();
+    match_ = {};
   }
 
   void Write() {
@@ -552,8 +585,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnWritten() {
-    head_.clear();
-    body_.clear();
+    head_.clear();          // kept: the next head fits
+    body_ = std::string();  // not kept: an answer's body may be large
     if (drain_ && !net_.stopping) return Drain();
     if (close_ || net_.stopping) return Close();
     ReadHeader();
@@ -567,6 +600,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string peer_ip_;
   std::string head_, body_;
+  // The request being answered: made and dropped on this thread, used by a worker
+  // in between when its route may wait.
+  std::optional<Context> ctx_;
+  Router::Match match_;
+  bool keep_alive_ = false;
+  bool http_1_0_ = false;
   Phase phase_ = Phase::kFresh;
   Clock::time_point since_{};                              // the phase began
   size_t moved_ = 0;                                       // bytes of body or answer in this phase
@@ -716,8 +755,7 @@ void Server::Prepare() {
   too_large_chain_ = Chain(middleware_, [](Context&) { return NewHTTPError(413); });
 }
 
-Response Server::Run(Request request, bool too_large) {
-  Context c(std::move(request));
+void Server::Run(Context& c, bool too_large) {
   c.SetErrorHandler(&error_handler_);
   try {
     if (Error err = (too_large ? too_large_chain_ : chain_)(c)) c.HandleError(err);
@@ -725,12 +763,13 @@ Response Server::Run(Request request, bool too_large) {
     FRAMEWORK_LOG_ERROR(std::string("request failed: ") + e.what());
     if (!c.Committed()) DefaultErrorHandler(Error(e.what()), c);
   }
-  return std::move(c.response());
 }
 
 Response Server::Serve(Request request) {
   Prepare();
-  return Run(std::move(request), false);
+  Context c(std::move(request));
+  Run(c, false);
+  return std::move(c.response());
 }
 
 Error Server::Start(std::string_view address) {
@@ -748,7 +787,12 @@ Error Server::Listen(std::string_view address) {
   Prepare();
   auto net = std::make_unique<Net>(*this);
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  int n_net = options_.network_threads > 0 ? options_.network_threads : static_cast<int>(std::clamp(cpus / 2, 1u, 8u));
+  // Network threads run the handlers of routes that only compute: one per CPU. When
+  // every handler goes to the workers, they only read and write: a few suffice.
+  const bool all_to_workers = options_.every_route_waits;
+  int n_net = options_.network_threads > 0 ? options_.network_threads
+              : all_to_workers             ? static_cast<int>(std::clamp(cpus / 2, 1u, 8u))
+                                           : static_cast<int>(cpus);
   // Handlers are CPU-bound (SQLite, JSON; bcrypt waits elsewhere, see utils/password_work.h):
   // more workers than CPUs only stretch each request and keep one more malloc arena with
   // its peak allocation per thread.
@@ -765,7 +809,10 @@ Error Server::Listen(std::string_view address) {
   net->cap = options_.max_connections != 0
                  ? options_.max_connections
                  : DefaultConnectionCap(options_.fd_reserve + 4 * static_cast<size_t>(n_net + n_work));
-  net->Start(std::move(acceptor), static_cast<size_t>(n_work), std::clamp<size_t>(cpus / 4, 1, 4));
+  // A spinner takes a job without a wake-up but burns a CPU meanwhile; with only the
+  // waiting routes on the pool, one is enough.
+  size_t spinners = all_to_workers ? std::clamp<size_t>(cpus / 4, 1, 4) : 1;
+  net->Start(std::move(acceptor), static_cast<size_t>(n_work), spinners);
   net_ = std::move(net);
 
   std::string line = "⇨ http server started on " + EndpointText(net_->bound) + "\n";
