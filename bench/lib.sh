@@ -111,17 +111,27 @@ bench_start_ceiling() {
   bench_wait_http "http://127.0.0.1:$bench_ceiling_port/"
 }
 
-# nginx serving file (copied to /static.json) with as many workers as the product has
-# network threads (one per two CPUs, at most 8), keep-alive without a request limit.
+# The network threads the product and the ceiling run with by default (ServerOptions::
+# network_threads on SQLite with the memory cache: one per CPU, as they run the handlers
+# of the routes that only compute). nginx gets as many workers.
+bench_network_threads() { nproc; }
+
+# nginx serving files, given as pairs of the name to serve (/<name>) and the file to copy
+# there, with bench_network_threads workers, keep-alive without a request limit; waits
+# for the first name.
 bench_start_nginx() {
-  local file=$1 workers
-  workers=$(( $(nproc) / 2 )); [ "$workers" -lt 1 ] && workers=1; [ "$workers" -gt 8 ] && workers=8
+  local workers
+  workers=$(bench_network_threads)
   bench_nginx_port=$(bench_free_port)
   local d="$bench_work/nginx"
   mkdir -p "$d/www" "$d/tmp"
   chmod 755 "$d" "$d/www"
-  cp "$file" "$d/www/static.json"
-  chmod 644 "$d/www/static.json"
+  local first=$1
+  while [ "$#" -ge 2 ]; do
+    cp "$2" "$d/www/$1"
+    chmod 644 "$d/www/$1"
+    shift 2
+  done
   cat >"$d/nginx.conf" <<EOF
 daemon off;
 worker_processes $workers;
@@ -151,5 +161,5 @@ EOF
   "$nginx_bin" -p "$d" -c "$d/nginx.conf" &
   bench_nginx_pid=$!
   bench_pids+=("$bench_nginx_pid")
-  bench_wait_http "http://127.0.0.1:$bench_nginx_port/static.json"
+  bench_wait_http "http://127.0.0.1:$bench_nginx_port/$first"
 }

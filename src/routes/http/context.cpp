@@ -108,7 +108,9 @@ std::string MessageJSON(std::string_view text, bool pretty) {
   return out;
 }
 
-Context::Context(Request request) : request_(std::move(request)) {}
+Context::Context(Request request) : request_(std::move(request)) {
+  response_.headers.reserve(8);  // the cross-origin ones, the content type and a few more
+}
 
 std::string_view Context::Path() const {
   std::string_view t = request_.target;

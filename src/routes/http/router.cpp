@@ -5,19 +5,18 @@
 namespace orbisca::routes::http {
 namespace {
 
-// The segments of a path after its leading "/": "/" is one empty segment.
-std::vector<std::string_view> Split(std::string_view path, std::vector<size_t>* offsets) {
-  std::vector<std::string_view> segs;
-  if (path.empty() || path[0] != '/') return segs;
+// The segments of a path after its leading "/": "/" is one empty segment. Each is a
+// view into path.
+void Split(std::string_view path, std::vector<std::string_view>& segs) {
+  segs.clear();
+  if (path.empty() || path[0] != '/') return;
   size_t pos = 1;
   while (true) {
     size_t slash = path.find('/', pos);
-    if (offsets) offsets->push_back(pos);
     segs.push_back(path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  return segs;
 }
 
 std::string Decode(std::string_view raw) {
@@ -65,7 +64,8 @@ Router::~Router() = default;
 
 void Router::Add(std::string_view method, std::string_view path, Handler handler, Runs runs) {
   if (path.empty() || path[0] != '/') throw std::invalid_argument("route path must begin with /: " + std::string(path));
-  std::vector<std::string_view> segs = Split(path, nullptr);
+  std::vector<std::string_view> segs;
+  Split(path, segs);
   Node* node = root_.get();
   std::vector<std::string> names;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -105,8 +105,9 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.router = this;
   m.method = method;
   m.path = path;
-  std::vector<size_t> offsets;
-  std::vector<std::string_view> segs = Split(path, &offsets);
+  // Reused: Find runs for every request and never within itself.
+  thread_local std::vector<std::string_view> segs;
+  Split(path, segs);
   if (segs.empty()) return m;
 
   // Depth-first: literal, then parameter, then wildcard; values collects the
@@ -126,7 +127,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
       values.pop_back();
     }
     if (node->wildcard && !node->wildcard->routes.empty()) {
-      values.push_back(Decode(path.substr(offsets[i])));
+      values.push_back(Decode(path.substr(static_cast<size_t>(segs[i].data() - path.data()))));
       return node->wildcard.get();
     }
     return nullptr;

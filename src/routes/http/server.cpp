@@ -52,7 +52,6 @@ std::string_view DateHeader() {
 void AppendHeaderValue(std::string& out, std::string_view v) {
   const size_t from = out.size();
   out += v;
-  if (v.find_first_of("\r\n") == std::string_view::npos) return;
   for (size_t i = from; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
