@@ -15,7 +15,7 @@
 # peak RSS (VmHWM) and the targets met or missed; then the storage point-read benchmark.
 #
 # Settings (environment): BENCH_DURATION seconds measured per target (10),
-# BENCH_WARMUP seconds of unmeasured load before each (2), BENCH_WRK_THREADS (4),
+# BENCH_WARMUP seconds of unmeasured load before each (2), BENCH_WRK_THREADS (8; fewer leave wrk the bottleneck on the small answers),
 # BENCH_BUILD_DIR (build/bench), BENCH_KEEP=1 keeps the work directory.
 # Wall-clock figures move with the machine's load: compare runs on a quiet machine,
 # or use bench/profile.sh, which counts instructions.
@@ -24,7 +24,7 @@ set -euo pipefail
 
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
-threads=${BENCH_WRK_THREADS:-4}
+threads=${BENCH_WRK_THREADS:-8}
 wrk_dir="$bench_root/bench/wrk"
 
 bench_install

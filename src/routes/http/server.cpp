@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -70,13 +71,13 @@ void AppendDecimal(std::string& out, Int v) {
 void Head(std::string& h, const Response& r, bool close, bool keep_alive_1_0, size_t content_length) {
   h.clear();
   h.reserve(256 + r.headers.size() * 48);
-  h += "HTTP/1.1 ";
+  h += "HTTP/1.1 "sv;
   AppendDecimal(h, r.status);
   h += ' ';
   std::string_view reason = StatusText(r.status);
   h += reason.empty() ? std::string_view("status code ") : reason;
   if (reason.empty()) AppendDecimal(h, r.status);
-  h += "\r\n";
+  h += "\r\n"sv;
   bool has_date = false;
   for (const auto& [k, v] : r.headers) {
     // The framing headers are the server's own.
@@ -86,26 +87,26 @@ void Head(std::string& h, const Response& r, bool close, bool keep_alive_1_0, si
     }
     has_date = has_date || HeaderNameEqual(k, "Date");
     AppendHeaderValue(h, k);
-    h += ": ";
+    h += ": "sv;
     AppendHeaderValue(h, v);
-    h += "\r\n";
+    h += "\r\n"sv;
   }
   if (!has_date) {
-    h += "Date: ";
+    h += "Date: "sv;
     h += DateHeader();
-    h += "\r\n";
+    h += "\r\n"sv;
   }
   if (BodyAllowed(r.status)) {
-    h += "Content-Length: ";
+    h += "Content-Length: "sv;
     AppendDecimal(h, content_length);
-    h += "\r\n";
+    h += "\r\n"sv;
   }
   if (close) {
-    h += "Connection: close\r\n";
+    h += "Connection: close\r\n"sv;
   } else if (keep_alive_1_0) {
-    h += "Connection: keep-alive\r\n";
+    h += "Connection: keep-alive\r\n"sv;
   }
-  h += "\r\n";
+  h += "\r\n"sv;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -127,6 +128,13 @@ std::string PeerIP(const tcp::socket& s) {
 bool IsDisconnect(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == bhttp::error::end_of_stream;
+}
+
+// Whether the connection stays open after the answer, from the first Connection header.
+bool KeepAlive(const Request& r, bool http_1_0) {
+  std::string_view c = r.Header("Connection");
+  bhttp::token_list tokens{beast::string_view(c.data(), c.size())};
+  return http_1_0 ? tokens.exists("keep-alive") : !tokens.exists("close");
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -221,6 +229,42 @@ size_t DefaultConnectionCap(size_t reserve) {
 }
 
 }  // namespace
+
+// Parses one request straight into the Request the handlers get, with no header
+// container of its own in between: names, values, method and target as received.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+  bool http_1_0 = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    http_1_0 = version < 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (request.headers.empty()) request.headers.reserve(12);
+    request.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  // The parser has refused a Content-Length above the body limit before this.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) request.body.reserve(static_cast<size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
 
 class Connection;
 using Clock = std::chrono::steady_clock;
@@ -438,9 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Enter(Phase::kBody);
     Arm(since_ + net_.options().body_timeout);
     parser_->eager(true);
-    auto& req = parser_->get();
-    auto expect = req[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
+    if (utils::EqualFoldAscii(parser_->request.Header("Expect"), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           if (ec) return self->Close();
@@ -507,21 +549,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch(bool too_large) {
     Enter(Phase::kBusy);
     Disarm();
-    auto& msg = parser_->get();
-    Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.headers.reserve(16);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (!too_large) r.body = std::move(msg.body());
+    Request& r = parser_->request;
+    if (too_large) r.body = std::string();
     r.peer_ip = peer_ip_;
-    keep_alive_ = !too_large && msg.keep_alive();
-    http_1_0_ = msg.version() < 11;
+    keep_alive_ = !too_large && KeepAlive(r, parser_->http_1_0);
+    http_1_0_ = parser_->http_1_0;
+    ctx_.emplace(std::move(r));
     parser_.reset();
     // One large request should not pin its read buffer for the connection's life.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
 
-    ctx_.emplace(std::move(r));
     bool here = too_large;
     if (!too_large) {
       // Found once, here; the router takes this match instead of looking again.
@@ -596,7 +633,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestReader> parser_;
   std::string peer_ip_;
   std::string head_, body_;
   // The request being answered: made and dropped on this thread, used by a worker
