@@ -8,9 +8,9 @@
 #   - nginx serving a static file of the size of the GET "/lists/:list" answer,
 #   - the product's GET "/lists/:list", GET "/tasks" (page 1), GET "/namespaces",
 #     POST "/tasks/:listtask" (update) and PUT "/lists/:list" (create a task), at 64,
-#   - load isolation: GET "/lists/:list" on a light probe (4 connections) quiet, then
-#     during a login flood (32 clients, wrong password: bcrypt) and during a PUT-task
-#     load (32 clients).
+#   - load isolation: GET "/lists/:list" on a light probe (4 connections) during a login
+#     flood (32 clients, wrong password: bcrypt) and during a PUT-task load (32 clients),
+#     each against the probe quiet just before.
 # It prints req/s, p50/p99 latency, each route's share of the ceiling, the servers'
 # peak RSS (VmHWM) and the targets met or missed; then the storage point-read benchmark.
 #
@@ -55,14 +55,15 @@ ns_size=$(curl -sf "${auth[@]}" "$api/namespaces" | wc -c)
 # run; appends "label|connections|req/s|p50 µs|p99 µs|non-2xx|socket errors" to results.
 results=()
 run() {
-  local label=$1 c=$2 url=$3 script=$4
+  local label=$1 c=$2 url=$3 script=$4 t=$threads
   shift 4
+  [ "$c" -lt "$t" ] && t=$c
   echo "-- $label, $c connections" >&2
   env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t"$threads" -c"$c" -d"${warmup}s" -s "$wrk_dir/$script" "$url" >/dev/null
+    wrk -t"$t" -c"$c" -d"${warmup}s" -s "$wrk_dir/$script" "$url" >/dev/null
   local out line
   out=$(env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t"$threads" -c"$c" -d"${duration}s" -s "$wrk_dir/$script" "$url")
+    wrk -t"$t" -c"$c" -d"${duration}s" -s "$wrk_dir/$script" "$url")
   line=$(grep '^RESULT ' <<<"$out") || { echo "$out" >&2; return 1; }
   local requests duration_us p50_us p99_us non2xx socket_errors
   eval "$(sed 's/^RESULT //' <<<"$line" | tr ' ' '\n' | sed 's/^/local /')"
@@ -89,8 +90,9 @@ nginx="http://127.0.0.1:$bench_nginx_port"
 product="http://127.0.0.1:$bench_port"
 run "ceiling GET /" 64 "$ceiling" get.lua BENCH_PATH=/
 run "nginx static ${fixed_size} B" 64 "$nginx" get.lua BENCH_PATH=/fixed.json
-run "ceiling GET /" 256 "$ceiling" get.lua BENCH_PATH=/
+# In the other order at 256, so a load that drifts during the run favours neither.
 run "nginx static ${fixed_size} B" 256 "$nginx" get.lua BENCH_PATH=/fixed.json
+run "ceiling GET /" 256 "$ceiling" get.lua BENCH_PATH=/
 run "nginx static ${answer_size} B" 64 "$nginx" get.lua BENCH_PATH=/static.json
 run "GET /lists/:list" 64 "$product" get.lua BENCH_PATH=/api/v1/lists/1
 run "GET /tasks" 64 "$product" get.lua BENCH_PATH=/api/v1/tasks
@@ -103,8 +105,9 @@ hwm() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 server_rss=$(hwm "$bench_server_pid")
 ceiling_rss=$(hwm "$bench_ceiling_pid")
 
-# Load isolation: a light probe of GET "/lists/:list", quiet and then beside loads of
-# requests that wait (a password hash, the database's writer).
+# Load isolation: a light probe of GET "/lists/:list" beside loads of requests that wait
+# (a password hash, the database's writer), each against a quiet probe just before it,
+# so the machine's own load moves both alike.
 probe=(get.lua BENCH_PATH=/api/v1/lists/1)
 load_secs=$((2 * warmup + duration + 1))
 run "probe quiet" 4 "$product" "${probe[@]}"
@@ -113,6 +116,7 @@ sleep "$warmup"
 run "probe login flood" 4 "$product" "${probe[@]}"
 wait "$load_pid"
 login_statuses=$(grep '^STATUSES ' "$bench_work/load.out" | sed 's/^STATUSES //') || true
+run "probe quiet again" 4 "$product" "${probe[@]}"
 background 32 "$load_secs" put_task.lua BENCH_LIST=9
 sleep "$warmup"
 run "probe PUT-task load" 4 "$product" "${probe[@]}"
@@ -162,9 +166,9 @@ for c in 64 256; do
   f=${rps_of["ceiling GET /@$c"]} n=${rps_of["nginx static ${fixed_size} B@$c"]}
   target "f >= 0.7 * n" "fixed answer >= 70 % of nginx same-size static at $c connections ($(pct "$f" "$n") %: $f against $n req/s)" f="$f" n="$n"
 done
-q=${p99_of["probe quiet@4"]}
-for load in "login flood" "PUT-task load"; do
-  p=${p99_of["probe $load@4"]}
+for pair in "login flood|probe quiet" "PUT-task load|probe quiet again"; do
+  load=${pair%%|*}
+  q=${p99_of["${pair#*|}@4"]} p=${p99_of["probe $load@4"]}
   target "p <= 3 * q" "GET /lists/:list p99 during the $load within 3x quiet (x$(awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2f", p / (q > 0 ? q : 1) }'): $(ms "$p") ms against $(ms "$q") ms)" p="$p" q="$q"
 done
 l=${rps_of["GET /lists/:list@64"]} lp=${p99_of["GET /lists/:list@64"]}
