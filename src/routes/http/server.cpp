@@ -845,10 +845,7 @@ Error Server::Listen(std::string_view address) {
   net->cap = options_.max_connections != 0
                  ? options_.max_connections
                  : DefaultConnectionCap(options_.fd_reserve + 4 * static_cast<size_t>(n_net + n_work));
-  // A spinner takes a job without a wake-up but burns a CPU meanwhile; with only the
-  // waiting routes on the pool, one is enough.
-  size_t spinners = all_to_workers ? std::clamp<size_t>(cpus / 4, 1, 4) : 1;
-  net->Start(std::move(acceptor), static_cast<size_t>(n_work), spinners);
+  net->Start(std::move(acceptor), static_cast<size_t>(n_work), std::clamp<size_t>(cpus / 4, 1, 4));
   net_ = std::move(net);
 
   std::string line = "⇨ http server started on " + EndpointText(net_->bound) + "\n";
