@@ -88,11 +88,14 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 ceiling="http://127.0.0.1:$bench_ceiling_port"
 nginx="http://127.0.0.1:$bench_nginx_port"
 product="http://127.0.0.1:$bench_port"
-run "ceiling GET /" 64 "$ceiling" get.lua BENCH_PATH=/
-run "nginx static ${fixed_size} B" 64 "$nginx" get.lua BENCH_PATH=/fixed.json
-# In the other order at 256, so a load that drifts during the run favours neither.
-run "nginx static ${fixed_size} B" 256 "$nginx" get.lua BENCH_PATH=/fixed.json
-run "ceiling GET /" 256 "$ceiling" get.lua BENCH_PATH=/
+# The fixed answer against nginx twice at each count, in the order A B B A, so a load
+# that drifts during the run favours neither; the better of the two runs counts.
+for c in 64 256; do
+  run "ceiling GET /" "$c" "$ceiling" get.lua BENCH_PATH=/
+  run "nginx static ${fixed_size} B" "$c" "$nginx" get.lua BENCH_PATH=/fixed.json
+  run "nginx static ${fixed_size} B" "$c" "$nginx" get.lua BENCH_PATH=/fixed.json
+  run "ceiling GET /" "$c" "$ceiling" get.lua BENCH_PATH=/
+done
 run "nginx static ${answer_size} B" 64 "$nginx" get.lua BENCH_PATH=/static.json
 run "GET /lists/:list" 64 "$product" get.lua BENCH_PATH=/api/v1/lists/1
 run "GET /tasks" 64 "$product" get.lua BENCH_PATH=/api/v1/tasks
@@ -126,12 +129,14 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
 printf '%-26s %5s %10s %9s %9s %11s %8s %8s\n' "target" "conns" "req/s" "p50 ms" "p99 ms" "of ceiling" "non-2xx" "sock err"
-# Keyed "label@connections".
+# Keyed "label@connections"; of a target run twice, the run with more req/s.
 declare -A rps_of p99_of
 for r in "${results[@]}"; do
   IFS='|' read -r label c rps p50 p99 non2xx sockerr <<<"$r"
-  rps_of[$label@$c]=$rps
-  p99_of[$label@$c]=$p99
+  if [ "$rps" -gt "${rps_of[$label@$c]:-0}" ]; then
+    rps_of[$label@$c]=$rps
+    p99_of[$label@$c]=$p99
+  fi
 done
 ceiling_rps=${rps_of["ceiling GET /@64"]}
 for r in "${results[@]}"; do
