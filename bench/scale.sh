@@ -3,7 +3,8 @@
 # SQLite databases of the same 100 users, namespaces, teams and shares: 5 lists of 20
 # tasks per user (10k tasks), 10 of 40 (40k, bench/run.sh's data) and 20 of 80 (160k),
 # so that both the lists per user and the tasks per list grow. For GET "/tasks" (page 1),
-# GET "/namespaces" and GET "/lists/1" of user 1 it measures at each size:
+# GET "/namespaces" and GET "/lists/1" of user 1, and for page 2 of the first two (empty:
+# what a page costs beyond the rows it shows), it measures at each size:
 #   - the SQL statements per request, counted in the statement log of a server run
 #     with database.showqueries=true over a known number of requests;
 #   - instructions per request under callgrind, as bench/profile.sh counts them;
@@ -28,7 +29,9 @@ conns=64
 threads=4
 wrk_dir="$bench_root/bench/wrk"
 sizes=("10k 5 20" "40k 10 40" "160k 20 80")
-routes=("GET /tasks|/api/v1/tasks" "GET /namespaces|/api/v1/namespaces" "GET /lists/:list|/api/v1/lists/1")
+routes=("GET /tasks|/api/v1/tasks" "GET /namespaces|/api/v1/namespaces" "GET /lists/:list|/api/v1/lists/1"
+  "GET /tasks p.2|/api/v1/tasks?page=2" "GET /namespaces p.2|/api/v1/namespaces?page=2")
+shown=3  # the first three show rows; user 1 reaches fewer than 50 lists and namespaces, so page 2 is empty
 
 bench_install valgrind
 export BENCH_START_WAIT=${BENCH_START_WAIT:-120}
@@ -125,7 +128,7 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo
-printf '%-17s %5s %9s %8s %13s %9s %8s %8s %8s\n' route tasks "answer B" "SQL/req" "instr/req" "instr/B" "req/s" "p99 ms" errors
+printf '%-20s %5s %9s %8s %13s %9s %8s %8s %8s\n' route tasks "answer B" "SQL/req" "instr/req" "instr/B" "req/s" "p99 ms" errors
 for r in "${routes[@]}"; do
   label=${r%%|*}
   for size in "${sizes[@]}"; do
@@ -133,7 +136,7 @@ for r in "${routes[@]}"; do
     k="$name|$label"
     awk -v l="$label" -v s="$name" -v b="${bytes[$k]}" -v q="${sql[$k]}" -v i="${ir[$k]}" -v r="${rps[$k]}" \
       -v p="${p99[$k]}" -v e="${errs[$k]}" \
-      'BEGIN { printf "%-17s %5s %9d %8s %13d %9.1f %8d %8.2f %8d\n", l, s, b, q, i, i / b, r, p / 1000, e }'
+      'BEGIN { printf "%-20s %5s %9d %8s %13d %9.1f %8d %8.2f %8d\n", l, s, b, q, i, i / b, r, p / 1000, e }'
   done
 done
 echo
@@ -147,18 +150,29 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo "met   "; else echo "MISSED
 t=${ir[40k|GET /tasks]} ns=${ir[40k|GET /namespaces]}
 echo "  $(verdict "$t <= $base_tasks * 2 / 3") GET /tasks instructions down by a third at 40k: $t from $base_tasks ($(awk -v a="$t" -v b="$base_tasks" 'BEGIN { printf "%.2f", a / b }') of it)"
 echo "  $(verdict "$ns <= $base_namespaces * 2 / 3") GET /namespaces instructions down by a third at 40k: $ns from $base_namespaces ($(awk -v a="$ns" -v b="$base_namespaces" 'BEGIN { printf "%.2f", a / b }') of it)"
+load_note="load ${load_after%% *} on $(nproc) CPUs"
+if awk -v l="${load_after%% *}" -v n="$(nproc)" 'BEGIN { exit !(l >= n) }'; then
+  load_note="$load_note: not below the CPU count, rerun on a quieter machine"
+fi
 for label in "GET /tasks" "GET /namespaces"; do
   p=${p99[40k|$label]}
-  echo "  $(verdict "$p < 20000") $label p99 < 20 ms at 64 connections, 40k: $(awk -v a="$p" 'BEGIN { printf "%.2f", a / 1000 }') ms (load ${load_after%% *} on $(nproc) CPUs)"
+  echo "  $(verdict "$p < 20000") $label p99 < 20 ms at 64 connections, 40k: $(awk -v a="$p" 'BEGIN { printf "%.2f", a / 1000 }') ms ($load_note)"
 done
-# A page whose cost follows what it shows spends about the same per answer byte at
-# every size, with the same statements.
-for r in "${routes[@]}"; do
-  label=${r%%|*}
-  small=$(awk -v i="${ir[10k|$label]}" -v b="${bytes[10k|$label]}" 'BEGIN { print i / b }')
-  big=$(awk -v i="${ir[160k|$label]}" -v b="${bytes[160k|$label]}" 'BEGIN { print i / b }')
+# A page whose cost follows what it shows spends no more per answer byte as the data
+# grows, with the same statements; an empty page costs the same at every size.
+for i in "${!routes[@]}"; do
+  label=${routes[$i]%%|*}
+  small=${ir[10k|$label]} big=${ir[160k|$label]}
+  sql_note="SQL ${sql[10k|$label]} and ${sql[160k|$label]} per request"
   same_sql=$([ "${sql[10k|$label]}" = "${sql[160k|$label]}" ] && echo 1 || echo 0)
-  echo "  $(verdict "$big <= 1.5 * $small && $same_sql == 1") $label cost follows its answer: instructions per answer byte at 160k $(awk -v a="$big" -v b="$small" 'BEGIN { printf "%.2f", a / b }')x those at 10k (at most 1.5x), SQL ${sql[10k|$label]} and ${sql[160k|$label]} per request"
+  if [ "$i" -lt "$shown" ]; then
+    ratio=$(awk -v i="$big" -v b="${bytes[160k|$label]}" -v j="$small" -v c="${bytes[10k|$label]}" \
+      'BEGIN { printf "%.2f", (i / b) / (j / c) }')
+    echo "  $(verdict "$ratio <= 1.5 && $same_sql == 1") $label cost grows no faster than its answer: instructions per answer byte at 160k ${ratio}x those at 10k (at most 1.5x), $sql_note"
+  else
+    ratio=$(awk -v a="$big" -v b="$small" 'BEGIN { printf "%.2f", a / b }')
+    echo "  $(verdict "$ratio <= 1.5 && $same_sql == 1") $label (empty) costs the same at every size: instructions at 160k ${ratio}x those at 10k (at most 1.5x), $sql_note"
+  fi
 done
 echo "  $(verdict "${rss} < 60") peak RSS < 60 MB at 40k (${rss} MB)"
 echo "  $(verdict "${post_rps} >= 10000 && ${put_rps} >= 10000") writes >= 10,000/s on SQLite (POST $(awk -v a="$post_rps" 'BEGIN { printf "%.2f", a / 10000 }')x, PUT $(awk -v a="$put_rps" 'BEGIN { printf "%.2f", a / 10000 }')x)"
