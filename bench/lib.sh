@@ -75,7 +75,8 @@ bench_cleanup() {
 
 # A work directory with the server's configuration (a fresh random JWT secret, an
 # SQLite file inside it, a free port) and the seeded database; sets bench_work,
-# bench_port and bench_token (a token of user 1).
+# bench_port and bench_token (a token of user 1). Arguments go to the seed command
+# (lists per user, tasks per list; 10 and 40 when none).
 bench_prepare() {
   bench_work=$(mktemp -d /tmp/orbisca-bench.XXXXXX)
   chmod 755 "$bench_work"
@@ -90,14 +91,15 @@ database:
   type: "sqlite"
   path: "$bench_work/orbisca.db"
 EOF
-  (cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" seed)
+  (cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" seed "$@")
   bench_token=$(cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" token 1 | tail -n 1)
 }
 
 # Starts the product in the work directory, optionally under a wrapper command
-# (valgrind ...). Its request log (standard output) goes to /dev/null. Sets bench_server_pid.
+# (valgrind ...). Its request log (standard output) goes to BENCH_SERVER_OUT (/dev/null).
+# Sets bench_server_pid.
 bench_start_server() {
-  (cd "$bench_work" && exec "$@" "$bench_build/orbisca" >/dev/null 2>"$bench_work/server.err") &
+  (cd "$bench_work" && exec "$@" "$bench_build/orbisca" >"${BENCH_SERVER_OUT:-/dev/null}" 2>"$bench_work/server.err") &
   bench_server_pid=$!
   bench_pids+=("$bench_server_pid")
   bench_wait_http "http://127.0.0.1:$bench_port/api/v1/login"

@@ -6,7 +6,8 @@
 # valgrind --tool=callgrind on a freshly seeded database, sends 50 unmeasured requests,
 # then [requests] (default 200) one after another on one keep-alive connection, and
 # prints the instructions per request. With BENCH_KEEP=1 the work directory and the
-# callgrind file stay, for callgrind_annotate.
+# callgrind file stay, for callgrind_annotate. BENCH_SEED="<lists per user> <tasks per
+# list>" seeds another size (default "10 40"; post and put expect 40 tasks per list).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -18,7 +19,8 @@ bench_install valgrind
 export BENCH_START_WAIT=${BENCH_START_WAIT:-120}  # valgrind starts slowly on a busy machine
 bench_build_release
 trap bench_cleanup EXIT
-bench_prepare >/dev/null
+# shellcheck disable=SC2086  # two numbers, split on purpose
+bench_prepare ${BENCH_SEED:-} >/dev/null
 
 out=$bench_work/callgrind.out
 grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes)
