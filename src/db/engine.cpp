@@ -198,6 +198,18 @@ Result<ResultSet> Engine::Select(const Statement& st) {
   return r;
 }
 
+Error Engine::SelectRows(const Statement& st, RowSink& sink) {
+  if (cache_ && !st.tables.empty()) {
+    auto [rs, err] = Select(st);
+    if (err) return err;
+    FeedRows(rs, sink);
+    return {};
+  }
+  if (show_sql_.load(std::memory_order_relaxed)) Log(st);
+  CountStatement();
+  return pool_->Run([&](Conn& c) { return Result<bool>{true, c.QueryRows(st.sql, st.args, sink)}; }, true).err;
+}
+
 Result<ExecResult> Engine::Exec(const Statement& st) {
   auto r = RunExec(st);
   // Also after a failure: a broken connection may have left the write done.

@@ -72,6 +72,9 @@ class Engine {
 
   // A statement returning rows; served from the row cache when one is attached.
   Result<ResultSet> Select(const Statement& st);
+  // The same read handed to a sink row by row, without a ResultSet in between unless the
+  // row cache serves or keeps it.
+  Error SelectRows(const Statement& st, RowSink& sink);
   // A statement changing rows; invalidates the cached reads of st.tables.
   Result<ExecResult> Exec(const Statement& st);
   // Plain forms for ad-hoc statements.

@@ -87,65 +87,65 @@ Result<const StoredField*> StoredFieldOf(const Descriptor& d, MemberRef member) 
 
 }  // namespace
 
-std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs) {
-  const auto& fields = StoredFields(d);
-  std::vector<int> map(fields.size(), -1);
+namespace detail {
+
+void RecordLoader::Columns(std::span<const std::string> names) {
+  const auto& fields = StoredFields(d_);
+  map_.assign(fields.size(), -1);
   for (size_t i = 0; i < fields.size(); ++i) {
-    for (size_t c = 0; c < rs.columns.size(); ++c) {
-      if (rs.columns[c] == fields[i].column()) {
-        map[i] = static_cast<int>(c);
+    for (size_t c = 0; c < names.size(); ++c) {
+      if (names[c] == fields[i].column()) {
+        map_[i] = static_cast<int>(c);
         break;  // the first of repeated names, e.g. the users' "id" in "users JOIN team_members"
       }
     }
   }
-  return map;
+  std::vector<int> used(map_);
+  std::sort(used.begin(), used.end());
+  last_ = std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
+  Restart();
 }
 
-namespace {
-template <class Row>
-void LoadFields(const Descriptor& d, const std::vector<int>& map, Row& row, void* record) {
-  const auto& fields = StoredFields(d);
+void RecordLoader::Row(RowSource& row) {
+  void* record = Next();
+  if (!record) return;
+  const auto& fields = StoredFields(d_);
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (map[i] < 0) continue;
-    auto& v = row[static_cast<size_t>(map[i])];
+    if (map_[i] < 0) continue;
+    const auto c = static_cast<size_t>(map_[i]);
     const Field& f = *fields[i].field;
     void* holder = fields[i].Holder(record);
     switch (f.kind) {
-      case FieldKind::Int: f.AsInt(holder) = v.AsInt(); break;
-      case FieldKind::Bool: f.AsBool(holder) = v.AsBool(); break;
-      case FieldKind::Text:
-        if constexpr (std::is_const_v<Row>)
-          f.AsText(holder) = v.AsText();
-        else
-          f.AsText(holder) = v.TakeText();
-        break;
+      case FieldKind::Int: f.AsInt(holder) = row.Int(c); break;
+      case FieldKind::Bool: f.AsBool(holder) = row.Int(c) != 0; break;
+      case FieldKind::Text: row.Text(c, f.AsText(holder), last_); break;
       default: break;
     }
   }
-}
-}  // namespace
-
-void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record) {
-  LoadFields(d, map, row, record);
+  RunAfterLoad(d_, record);
 }
 
-void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, void* first) {
-  // Texts are moved out of the rows unless two fields read one column.
-  std::vector<int> used(map);
-  std::sort(used.begin(), used.end());
-  const bool take =
-      std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
-  auto* p = static_cast<char*>(first);
-  for (auto& row : rs.rows) {
-    if (take) {
-      LoadFields(d, map, row, p);
-      std::vector<Value>().swap(row);  // a large listing then never holds its rows twice
-    } else {
-      LoadFields(d, map, std::as_const(row), p);
-    }
-    p += d.size;
+namespace {
+
+// The first row alone, into one record.
+class OneLoader final : public RecordLoader {
+ public:
+  OneLoader(const Descriptor& d, void* record) : RecordLoader(d), record_(record) {}
+  bool found() const { return found_; }
+
+ private:
+  void* Next() override {
+    if (found_) return nullptr;
+    found_ = true;
+    return record_;
   }
-}
+  void Restart() override { found_ = false; }
+  void* record_;
+  bool found_ = false;
+};
+
+}  // namespace
+}  // namespace detail
 
 // ---------------------------------------------------------------- building
 
@@ -375,21 +375,19 @@ Error Query::CheckColumns(const Descriptor& d) const {
 
 // ---------------------------------------------------------------- operations
 
-Result<ResultSet> Query::SelectRows(const Descriptor& d) {
-  if (!engine_) return {{}, NoEngine()};
-  if (fault_) return {{}, fault_};
-  return engine_->Select(Read(&d, columns_, nullptr, limit_, offset_));
+Error Query::SelectInto(const Descriptor& d, detail::RecordLoader& loader) {
+  if (!engine_) return NoEngine();
+  if (fault_) return fault_;
+  return engine_->SelectRows(Read(&d, columns_, nullptr, limit_, offset_), loader);
 }
 
 Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
   if (!engine_) return {false, NoEngine()};
   if (fault_) return {false, fault_};
-  auto [rs, err] = engine_->Select(Read(&d, columns_, record, 1, offset_));
-  if (err) return {false, err};
-  if (rs.rows.empty()) return {false, {}};
-  LoadRow(d, MapColumns(d, rs), rs.rows.front(), record);
-  RunAfterLoad(d, record);
-  return {true, {}};
+  // The statement is built from the record (its non-empty fields) before the row fills it.
+  detail::OneLoader loader(d, record);
+  if (Error err = engine_->SelectRows(Read(&d, columns_, record, 1, offset_), loader)) return {false, err};
+  return {loader.found(), {}};
 }
 
 Result<bool> Query::ExistImpl(const Descriptor* d, const void* example) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,42 @@ namespace orbisca::db {
 template <class T>
 concept Record = detail::Described<T>;
 
-// Maps result columns to the stored fields of a record: for each stored field the index
-// of the first result column of its name, or -1.
-std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs);
-// Loads one row into a record by such a map; NULL reads as the zero value.
-void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record);
-// Every row of rs into the records lying one after the other from `first`; consumes rs.
-void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, void* first);
+namespace detail {
+
+// Loads the rows of a read into records of d, each as it comes from the driver: the
+// first result column of a stored field's name fills the field, NULL reads as the zero
+// value; the record's AfterLoad hooks run after its row.
+class RecordLoader : public RowSink {
+ public:
+  explicit RecordLoader(const Descriptor& d) : d_(d) {}
+  void Columns(std::span<const std::string> names) override;
+  void Row(RowSource& row) override;
+
+ protected:
+  ~RecordLoader() = default;
+  // The record the next row goes into; nullptr when no more are wanted.
+  virtual void* Next() = 0;
+  // The rows come again from the first.
+  virtual void Restart() = 0;
+
+ private:
+  const Descriptor& d_;
+  std::vector<int> map_;  // per stored field, its column or -1
+  bool last_ = true;      // no column fills two fields, so texts may move
+};
+
+template <class T>
+class VectorLoader final : public RecordLoader {
+ public:
+  VectorLoader(const Descriptor& d, std::vector<T>& rows) : RecordLoader(d), rows_(rows) {}
+
+ private:
+  void* Next() override { return &rows_.emplace_back(); }
+  void Restart() override { rows_.clear(); }
+  std::vector<T>& rows_;
+};
+
+}  // namespace detail
 
 class Query {
  public:
@@ -118,12 +148,9 @@ class Query {
   template <Record T>
   Result<std::vector<T>> Find() {
     const Descriptor& d = T::Describe();
-    auto [rs, err] = SelectRows(d);
-    if (err) return {{}, err};
-    std::vector<int> map = MapColumns(d, rs);
-    std::vector<T> rows(rs.rows.size());
-    LoadRows(d, map, rs, rows.data());
-    for (T& r : rows) RunAfterLoad(d, &r);
+    std::vector<T> rows;
+    detail::VectorLoader<T> loader(d, rows);
+    if (Error err = SelectInto(d, loader)) return {{}, err};
     return {std::move(rows), {}};
   }
   // At least one row matches the conditions and the example's non-empty fields.
@@ -201,7 +228,7 @@ class Query {
   Error NoEngine() const;
   Error CheckColumns(const Descriptor& d) const;  // fault_, or Cols/Omit of another record
 
-  Result<ResultSet> SelectRows(const Descriptor& d);
+  Error SelectInto(const Descriptor& d, detail::RecordLoader& loader);
   Result<bool> GetImpl(const Descriptor& d, void* record);
   Result<bool> ExistImpl(const Descriptor* d, const void* example);
   Result<int64_t> CountImpl(const Descriptor& d, const void* example);

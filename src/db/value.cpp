@@ -9,15 +9,16 @@ int64_t Value::AsInt() const {
     case Type::Null: return 0;
     case Type::Int: return int_value();
     case Type::Bool: return bool_value() ? 1 : 0;
-    case Type::Text: {
-      // MySQL sends some numbers (DECIMAL sums) as text.
-      const std::string& s = text_value();
-      int64_t v = 0;
-      std::from_chars(s.data(), s.data() + s.size(), v);
-      return v;
-    }
+    case Type::Text: return IntOfText(text_value());
   }
   return 0;
+}
+
+int64_t IntOfText(std::string_view s) {
+  // MySQL sends some numbers (DECIMAL sums) as text.
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
 }
 
 std::string Value::AsText() const {
@@ -28,6 +29,30 @@ std::string Value::AsText() const {
     case Type::Text: return text_value();
   }
   return {};
+}
+
+namespace {
+
+class ValueRow final : public RowSource {
+ public:
+  std::vector<Value>* row = nullptr;
+  int64_t Int(size_t c) override { return (*row)[c].AsInt(); }
+  void Text(size_t c, std::string& into, bool last) override {
+    Value& v = (*row)[c];
+    into = last ? v.TakeText() : v.AsText();
+  }
+};
+
+}  // namespace
+
+void FeedRows(ResultSet& rs, RowSink& sink) {
+  sink.Columns(rs.columns);
+  ValueRow source;
+  for (auto& row : rs.rows) {
+    source.row = &row;
+    sink.Row(source);
+    std::vector<Value>().swap(row);  // a large listing then never holds its rows twice
+  }
 }
 
 }  // namespace orbisca::db

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,5 +52,35 @@ struct ResultSet {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
 };
+
+// A text read as a number, as Value::AsInt reads one (a leading integer, else 0).
+int64_t IntOfText(std::string_view text);
+
+// One row of a result where the driver holds it, valid during RowSink::Row. Columns read
+// as a Value of them would: Int as Value::AsInt, Text as Value::AsText.
+class RowSource {
+ public:
+  virtual int64_t Int(size_t column) = 0;
+  // last: the column is read no more in this row, so a text held by the source may move.
+  virtual void Text(size_t column, std::string& into, bool last) = 0;
+
+ protected:
+  ~RowSource() = default;
+};
+
+// Takes the rows of a read one at a time, straight from the driver (Engine::SelectRows).
+class RowSink {
+ public:
+  // The result's column names, before its first row. Called again when the read starts
+  // over on another connection; the rows then come again from the first.
+  virtual void Columns(std::span<const std::string> names) = 0;
+  virtual void Row(RowSource& row) = 0;
+
+ protected:
+  ~RowSink() = default;
+};
+
+// Hands a whole result to a sink; its texts may be moved out.
+void FeedRows(ResultSet& rs, RowSink& sink);
 
 }  // namespace orbisca::db
