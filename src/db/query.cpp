@@ -89,7 +89,7 @@ Result<const StoredField*> StoredFieldOf(const Descriptor& d, MemberRef member) 
 
 namespace detail {
 
-void RecordLoader::Columns(std::span<const std::string> names) {
+void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
   const auto& fields = StoredFields(d_);
   map_.assign(fields.size(), -1);
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -103,7 +103,7 @@ void RecordLoader::Columns(std::span<const std::string> names) {
   std::vector<int> used(map_);
   std::sort(used.begin(), used.end());
   last_ = std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
-  Restart();
+  Restart(rows);
 }
 
 void RecordLoader::Row(RowSource& row) {
@@ -139,7 +139,7 @@ class OneLoader final : public RecordLoader {
     found_ = true;
     return record_;
   }
-  void Restart() override { found_ = false; }
+  void Restart(size_t) override { found_ = false; }
   void* record_;
   bool found_ = false;
 };

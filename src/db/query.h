@@ -45,15 +45,15 @@ namespace detail {
 class RecordLoader : public RowSink {
  public:
   explicit RecordLoader(const Descriptor& d) : d_(d) {}
-  void Columns(std::span<const std::string> names) override;
+  void Columns(std::span<const std::string> names, size_t rows) override;
   void Row(RowSource& row) override;
 
  protected:
   ~RecordLoader() = default;
   // The record the next row goes into; nullptr when no more are wanted.
   virtual void* Next() = 0;
-  // The rows come again from the first.
-  virtual void Restart() = 0;
+  // The rows come again from the first; `rows` of them, or kRowsUnknown.
+  virtual void Restart(size_t rows) = 0;
 
  private:
   const Descriptor& d_;
@@ -61,15 +61,22 @@ class RecordLoader : public RowSink {
   bool last_ = true;      // no column fills two fields, so texts may move
 };
 
+// Into a vector, with room for `guess` rows when their number is not known beforehand:
+// growing a vector of records moves each of them every time.
 template <class T>
 class VectorLoader final : public RecordLoader {
  public:
-  VectorLoader(const Descriptor& d, std::vector<T>& rows) : RecordLoader(d), rows_(rows) {}
+  VectorLoader(const Descriptor& d, std::vector<T>& rows, size_t guess)
+      : RecordLoader(d), rows_(rows), guess_(guess) {}
 
  private:
   void* Next() override { return &rows_.emplace_back(); }
-  void Restart() override { rows_.clear(); }
+  void Restart(size_t rows) override {
+    rows_.clear();
+    rows_.reserve(rows == kRowsUnknown ? guess_ : rows);
+  }
   std::vector<T>& rows_;
+  size_t guess_;
 };
 
 }  // namespace detail
@@ -149,7 +156,7 @@ class Query {
   Result<std::vector<T>> Find() {
     const Descriptor& d = T::Describe();
     std::vector<T> rows;
-    detail::VectorLoader<T> loader(d, rows);
+    detail::VectorLoader<T> loader(d, rows, RowsGuess());
     if (Error err = SelectInto(d, loader)) return {{}, err};
     return {std::move(rows), {}};
   }
@@ -229,6 +236,8 @@ class Query {
   Error CheckColumns(const Descriptor& d) const;  // fault_, or Cols/Omit of another record
 
   Error SelectInto(const Descriptor& d, detail::RecordLoader& loader);
+  // Rows a Find makes room for before it knows their number: the limit, else a page's worth.
+  size_t RowsGuess() const { return limit_ > 0 && limit_ < 64 ? static_cast<size_t>(limit_) : 64; }
   Result<bool> GetImpl(const Descriptor& d, void* record);
   Result<bool> ExistImpl(const Descriptor* d, const void* example);
   Result<int64_t> CountImpl(const Descriptor& d, const void* example);

@@ -73,7 +73,7 @@ class SQLiteConn : public Conn {
       sqlite3_stmt* st;
       ~Reset() { Done(st); }
     } reset{st};
-    sink.Columns(Names(*c));
+    sink.Columns(Names(*c), RowSink::kRowsUnknown);
     Row row(st);
     for (;;) {
       int rc = sqlite3_step(st);

@@ -46,7 +46,7 @@ class ValueRow final : public RowSource {
 }  // namespace
 
 void FeedRows(ResultSet& rs, RowSink& sink) {
-  sink.Columns(rs.columns);
+  sink.Columns(rs.columns, rs.rows.size());
   ValueRow source;
   for (auto& row : rs.rows) {
     source.row = &row;

@@ -71,9 +71,11 @@ class RowSource {
 // Takes the rows of a read one at a time, straight from the driver (Engine::SelectRows).
 class RowSink {
  public:
-  // The result's column names, before its first row. Called again when the read starts
-  // over on another connection; the rows then come again from the first.
-  virtual void Columns(std::span<const std::string> names) = 0;
+  static constexpr size_t kRowsUnknown = SIZE_MAX;
+  // The result's column names, before its first row, with the number of rows when it is
+  // known already. Called again when the read starts over on another connection; the
+  // rows then come again from the first.
+  virtual void Columns(std::span<const std::string> names, size_t rows) = 0;
   virtual void Row(RowSource& row) = 0;
 
  protected:
