@@ -80,6 +80,109 @@ bool Hmac(std::string_view key, std::string_view data, std::string& mac) {
   return m.Sign(key, data, mac);
 }
 
+// The claims as tokens carry them: one object of plain members. Reads only what it
+// reads exactly as nlohmann::json::parse does (printable ASCII texts without escapes,
+// integers of up to 18 digits, true, false, null; a repeated key keeps its last value)
+// and answers false for anything else, which the full parser then reads.
+class FlatClaims {
+ public:
+  explicit FlatClaims(std::string_view s) : s_(s) {}
+
+  bool Parse(nlohmann::json& out) {
+    out = nlohmann::json::object();
+    Blank();
+    if (!Eat('{')) return false;
+    Blank();
+    if (!Eat('}')) {
+      for (;;) {
+        std::string_view key;
+        Blank();
+        if (!Text(key)) return false;
+        Blank();
+        if (!Eat(':')) return false;
+        Blank();
+        nlohmann::json& v = out[std::string(key)];
+        if (!Value(v)) return false;
+        Blank();
+        if (Eat(',')) continue;
+        if (Eat('}')) break;
+        return false;
+      }
+    }
+    Blank();
+    return i_ == s_.size();
+  }
+
+ private:
+  bool Eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  void Blank() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool Text(std::string_view& text) {
+    if (!Eat('"')) return false;
+    const size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        text = s_.substr(start, i_++ - start);
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+    }
+    return false;
+  }
+  bool Word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool Value(nlohmann::json& v) {
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') {
+      std::string_view text;
+      if (!Text(text)) return false;
+      v = std::string(text);
+      return true;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      if (Word("true")) {
+        v = true;
+      } else if (Word("false")) {
+        v = false;
+      } else if (Word("null")) {
+        v = nullptr;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    const bool negative = Eat('-');
+    const size_t start = i_;
+    uint64_t n = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') n = n * 10 + static_cast<uint64_t>(s_[i_++] - '0');
+    const size_t digits = i_ - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[start] == '0')) return false;
+    // A fraction or an exponent makes a floating-point number.
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    if (negative) {
+      v = -static_cast<int64_t>(n);
+    } else {
+      v = n;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 // A claim as a number, when it is one.
 bool NumericClaim(const nlohmann::json& claims, const char* name, double& value) {
   auto it = claims.find(name);
@@ -133,7 +236,8 @@ Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key,
   if (mac.size() != signature.size() || CRYPTO_memcmp(mac.data(), signature.data(), mac.size()) != 0) {
     return {{}, Error("signature is invalid")};
   }
-  nlohmann::json parsed = nlohmann::json::parse(payload_text, nullptr, false);
+  nlohmann::json parsed;
+  if (!FlatClaims(payload_text).Parse(parsed)) parsed = nlohmann::json::parse(payload_text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return {{}, Error("token is malformed: bad claims")};
   double v = 0;
   auto now = static_cast<double>(now_unix);
