@@ -89,6 +89,16 @@ Result<const StoredField*> StoredFieldOf(const Descriptor& d, MemberRef member) 
 
 namespace detail {
 
+namespace {
+// Whether RunAfterLoad has anything to run for records of d.
+bool HasAfterLoad(const Descriptor& d) {
+  if (d.after_load) return true;
+  for (const Field& f : d.fields)
+    if (f.kind == FieldKind::Record && f.embedded && f.nested && HasAfterLoad(*f.nested())) return true;
+  return false;
+}
+}  // namespace
+
 void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
   const auto& fields = StoredFields(d_);
   map_.assign(fields.size(), -1);
@@ -103,26 +113,37 @@ void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
   std::vector<int> used(map_);
   std::sort(used.begin(), used.end());
   last_ = std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
+  slots_.clear();
+  planned_ = false;
   Restart(rows);
 }
 
 void RecordLoader::Row(RowSource& row) {
   void* record = Next();
   if (!record) return;
-  const auto& fields = StoredFields(d_);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (map_[i] < 0) continue;
-    const auto c = static_cast<size_t>(map_[i]);
-    const Field& f = *fields[i].field;
-    void* holder = fields[i].Holder(record);
-    switch (f.kind) {
-      case FieldKind::Int: f.AsInt(holder) = row.Int(c); break;
-      case FieldKind::Bool: f.AsBool(holder) = row.Int(c) != 0; break;
-      case FieldKind::Text: row.Text(c, f.AsText(holder), last_); break;
+  char* base = static_cast<char*>(record);
+  if (!planned_) {
+    planned_ = true;
+    hooks_ = HasAfterLoad(d_);
+    const auto& fields = StoredFields(d_);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (map_[i] < 0) continue;
+      const Field& f = *fields[i].field;
+      if (f.kind != FieldKind::Int && f.kind != FieldKind::Bool && f.kind != FieldKind::Text) continue;
+      const char* at = static_cast<const char*>(f.ptr(fields[i].Holder(record)));
+      slots_.push_back({static_cast<size_t>(map_[i]), at - base, f.kind});
+    }
+  }
+  for (const Slot& s : slots_) {
+    char* at = base + s.offset;
+    switch (s.kind) {
+      case FieldKind::Int: *reinterpret_cast<int64_t*>(at) = row.Int(s.column); break;
+      case FieldKind::Bool: *reinterpret_cast<bool*>(at) = row.Int(s.column) != 0; break;
+      case FieldKind::Text: row.Text(s.column, *reinterpret_cast<std::string*>(at), last_); break;
       default: break;
     }
   }
-  RunAfterLoad(d_, record);
+  if (hooks_) RunAfterLoad(d_, record);
 }
 
 namespace {

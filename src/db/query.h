@@ -56,9 +56,18 @@ class RecordLoader : public RowSink {
   virtual void Restart(size_t rows) = 0;
 
  private:
+  // A stored field that a column fills: where it lies in the record, and its kind.
+  struct Slot {
+    size_t column;
+    ptrdiff_t offset;
+    FieldKind kind;
+  };
   const Descriptor& d_;
-  std::vector<int> map_;  // per stored field, its column or -1
-  bool last_ = true;      // no column fills two fields, so texts may move
+  std::vector<int> map_;     // per stored field, its column or -1
+  std::vector<Slot> slots_;  // from the first record; all records of a loader are of one type
+  bool planned_ = false;     // slots_ and hooks_ are set
+  bool hooks_ = false;       // the record or one embedded in it has an AfterLoad
+  bool last_ = true;         // no column fills two fields, so texts may move
 };
 
 // Into a vector, with room for `guess` rows when their number is not known beforehand:

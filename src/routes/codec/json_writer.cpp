@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +38,53 @@ void AppendFloat(utils::JSONOut& out, double v) {
     return;
   }
   out.Text(s);
+}
+
+// The serialised fields of a descriptor's records in order, embedded records flattened in
+// place, each with its place in the record: one walk of the descriptor per process instead
+// of one per record written.
+struct Member {
+  std::string text;  // ,"key": as the compact form writes it after another member
+  std::string_view quoted;
+  db::FieldKind kind;
+  ptrdiff_t offset;
+  const db::Descriptor* nested;  // Record, RecordList
+  const db::ListOps* list;       // RecordList
+};
+using Plan = std::vector<Member>;
+
+void AddMembers(const db::Descriptor& d, const void* rec, const char* base, Plan& plan) {
+  for (const auto& f : d.fields) {
+    if (f.embedded && f.kind == db::FieldKind::Record) {
+      AddMembers(*f.nested(), f.Nested(rec), base, plan);
+      continue;
+    }
+    if (!f.serialised()) continue;
+    const auto* at = static_cast<const char*>(f.Nested(rec));
+    const bool nested = f.kind == db::FieldKind::Record || f.kind == db::FieldKind::RecordList;
+    plan.push_back({"," + f.json_quoted + ":", f.json_quoted, f.kind, at - base, nested ? f.nested() : nullptr, f.list});
+  }
+}
+
+// nullptr for a descriptor that cannot make a record to measure.
+const Plan* PlanOf(const db::Descriptor& d) {
+  if (const void* p = d.json_plan.p.load(std::memory_order_acquire)) return static_cast<const Plan*>(p);
+  if (!d.make || !d.destroy) return nullptr;
+  // Descriptors are process-lifetime statics; the plans live as long.
+  static std::mutex mu;
+  static std::map<const db::Descriptor*, std::unique_ptr<Plan>> owned;
+  std::lock_guard lock(mu);
+  auto& slot = owned[&d];
+  if (!slot) {
+    auto plan = std::make_unique<Plan>();
+    void* rec = d.make();
+    AddMembers(d, rec, static_cast<const char*>(rec), *plan);
+    d.destroy(rec);
+    for (Member& m : *plan) m.quoted = std::string_view(m.text).substr(1, m.text.size() - 2);
+    slot = std::move(plan);
+  }
+  d.json_plan.p.store(slot.get(), std::memory_order_release);
+  return slot.get();
 }
 
 // Writes through a JSONOut: one room check per key and scalar value, strings check their own.
@@ -201,9 +251,35 @@ class Writer {
   }
 
   void Members(const db::Descriptor& d, const void* rec, bool& first) {
+    const Plan* plan = PlanOf(d);
+    if (!plan) return MembersByFields(d, rec, first);
+    const auto* base = static_cast<const char*>(rec);
+    for (const Member& m : *plan) {
+      if (pretty_) {
+        Key(m.quoted, first);
+      } else {
+        // Room for the key and a scalar value.
+        out_.Room(m.text.size() + 24);
+        out_.Put(first ? std::string_view(m.text).substr(1) : std::string_view(m.text));
+        first = false;
+      }
+      const char* at = base + m.offset;
+      switch (m.kind) {
+        case db::FieldKind::Int: out_.PutInt(*reinterpret_cast<const int64_t*>(at)); break;
+        case db::FieldKind::Bool:
+          out_.Put(*reinterpret_cast<const bool*>(at) ? std::string_view("true") : std::string_view("false"));
+          break;
+        case db::FieldKind::Text: out_.String(*reinterpret_cast<const std::string*>(at)); break;
+        case db::FieldKind::Record: Record(*m.nested, at); break;
+        case db::FieldKind::RecordList: List(*m.nested, *m.list, at); break;
+      }
+    }
+  }
+
+  void MembersByFields(const db::Descriptor& d, const void* rec, bool& first) {
     for (const auto& f : d.fields) {
       if (f.embedded && f.kind == db::FieldKind::Record) {
-        Members(*f.nested(), f.Nested(rec), first);
+        MembersByFields(*f.nested(), f.Nested(rec), first);
         continue;
       }
       if (!f.serialised()) continue;
