@@ -21,7 +21,7 @@ trap bench_cleanup EXIT
 bench_prepare >/dev/null
 
 out=$bench_work/callgrind.out
-grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes)
+grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes ${BENCH_GRIND_ARGS:-})
 if [ "$route" = ceiling ]; then
   bench_ceiling_port=$(bench_free_port)
   "${grind[@]}" "$bench_build/bench/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" \

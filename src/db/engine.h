@@ -56,6 +56,8 @@ class Engine {
   Dialect dialect() const { return dialect_; }
   // An identifier quoted for this database ("right" is reserved on MySQL).
   std::string Quote(std::string_view name) const;
+  // The same, appended to out.
+  void AppendQuotedName(std::string& out, std::string_view name) const;
 
   // At most n connections open at once; n <= 0 means no limit.
   void SetMaxOpenConnections(int64_t n);

@@ -1,6 +1,7 @@
 #include "db/query.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -101,19 +102,20 @@ bool HasAfterLoad(const Descriptor& d) {
 
 void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
   const auto& fields = StoredFields(d_);
-  map_.assign(fields.size(), -1);
+  slots_.clear();
+  slots_.reserve(fields.size());
+  last_ = true;
   for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldKind kind = fields[i].field->kind;
+    if (kind != FieldKind::Int && kind != FieldKind::Bool && kind != FieldKind::Text) continue;
     for (size_t c = 0; c < names.size(); ++c) {
-      if (names[c] == fields[i].column()) {
-        map_[i] = static_cast<int>(c);
-        break;  // the first of repeated names, e.g. the users' "id" in "users JOIN team_members"
-      }
+      if (names[c] != fields[i].column()) continue;
+      // The first of repeated names, e.g. the users' "id" in "users JOIN team_members".
+      for (const Slot& s : slots_) last_ = last_ && s.column != c;
+      slots_.push_back({c, i, 0, kind});
+      break;
     }
   }
-  std::vector<int> used(map_);
-  std::sort(used.begin(), used.end());
-  last_ = std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
-  slots_.clear();
   planned_ = false;
   Restart(rows);
 }
@@ -126,12 +128,9 @@ void RecordLoader::Row(RowSource& row) {
     planned_ = true;
     hooks_ = HasAfterLoad(d_);
     const auto& fields = StoredFields(d_);
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (map_[i] < 0) continue;
-      const Field& f = *fields[i].field;
-      if (f.kind != FieldKind::Int && f.kind != FieldKind::Bool && f.kind != FieldKind::Text) continue;
-      const char* at = static_cast<const char*>(f.ptr(fields[i].Holder(record)));
-      slots_.push_back({static_cast<size_t>(map_[i]), at - base, f.kind});
+    for (Slot& s : slots_) {
+      const StoredField& sf = fields[s.field];
+      s.offset = static_cast<const char*>(sf.field->ptr(sf.Holder(record))) - base;
     }
   }
   for (const Slot& s : slots_) {
@@ -266,24 +265,27 @@ void Query::Rendered::Add(std::string_view op, const std::string& piece) {
   last_op = op;
 }
 
-std::string Query::QuoteColumn(std::string_view column) const {
-  std::string out;
+void Query::AppendQuotedColumn(std::string& out, std::string_view column) const {
   size_t start = 0;
   for (;;) {
     size_t dot = column.find('.', start);
     std::string_view part = column.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    out += engine_->Quote(part);
+    engine_->AppendQuotedName(out, part);
     if (dot == std::string_view::npos) break;
     out.push_back('.');
     start = dot + 1;
   }
-  return out;
 }
 
-Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descriptor* d, const void* example) const {
+Query::Rendered Query::RenderWhere(std::string_view qualifier, const Descriptor* d, const void* example) const {
   Rendered w;
-  const std::string q = qualifier.empty() ? std::string() : engine_->Quote(qualifier) + ".";
+  std::string q;
+  if (!qualifier.empty()) {
+    engine_->AppendQuotedName(q, qualifier);
+    q += '.';
+  }
   const bool has_secret = HasSecret(d);
+  std::string piece;
   for (const Condition& c : conditions_) {
     switch (c.kind) {
       case Condition::Kind::Text: {
@@ -297,8 +299,8 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
         break;
       }
       case Condition::Kind::ID: {
-        std::string piece = q;
-        piece += engine_->Quote("id");
+        piece = q;
+        engine_->AppendQuotedName(piece, "id");
         piece += " = ?";
         w.Add(c.op, piece);
         w.args.push_back(c.args[0]);
@@ -310,7 +312,9 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
           w.Add(c.op, "0=1");
           break;
         }
-        std::string piece = QuoteColumn(c.text) + " IN (";
+        piece.clear();
+        AppendQuotedColumn(piece, c.text);
+        piece += " IN (";
         for (size_t i = 0; i < c.args.size(); ++i) piece += i ? ",?" : "?";
         piece += ")";
         w.Add(c.op, piece);
@@ -326,7 +330,10 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
     for (const StoredField& sf : StoredFields(*d)) {
       const void* holder = sf.Holder(example);
       if (!NonEmpty(*sf.field, holder)) continue;
-      w.Add("AND", q + engine_->Quote(sf.column()) + " = ?");
+      piece = q;
+      engine_->AppendQuotedName(piece, sf.column());
+      piece += " = ?";
+      w.Add("AND", piece);
       w.args.push_back(FieldValue(*sf.field, holder));
       w.secret.push_back(sf.secret());
     }
@@ -334,35 +341,62 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
   return w;
 }
 
-std::string Query::TableName(const Descriptor* d) const {
+std::string_view Query::TableOf(const Descriptor* d) const {
   if (!table_.empty() || !d) return table_;
-  return std::string(d->table);
+  return d->table;
 }
 
-std::string Query::Qualifier(const Descriptor* d) const { return alias_.empty() ? TableName(d) : alias_; }
+std::string Query::TableName(const Descriptor* d) const { return std::string(TableOf(d)); }
 
-std::string Query::FromClause(const Descriptor* d) const {
-  std::string s;
-  s.reserve(64);
+std::string_view Query::Qualifier(const Descriptor* d) const {
+  if (alias_.empty()) return TableOf(d);
+  return alias_;
+}
+
+void Query::AppendFrom(std::string& s, const Descriptor* d) const {
   s += " FROM ";
-  s += engine_->Quote(TableName(d));
-  if (!alias_.empty()) s += " AS " + engine_->Quote(alias_);
-  for (const JoinPart& j : joins_) {
-    s += " " + j.kind + " JOIN " + engine_->Quote(j.table);
-    if (!j.alias.empty()) s += " AS " + engine_->Quote(j.alias);
-    s += " ON " + j.on;
+  engine_->AppendQuotedName(s, TableOf(d));
+  if (!alias_.empty()) {
+    s += " AS ";
+    engine_->AppendQuotedName(s, alias_);
   }
-  return s;
+  for (const JoinPart& j : joins_) {
+    s += ' ';
+    s += j.kind;
+    s += " JOIN ";
+    engine_->AppendQuotedName(s, j.table);
+    if (!j.alias.empty()) {
+      s += " AS ";
+      engine_->AppendQuotedName(s, j.alias);
+    }
+    s += " ON ";
+    s += j.on;
+  }
 }
 
-std::string Query::LimitClause(int64_t limit, int64_t offset) const {
-  if (offset > 0) return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
-  if (limit > 0) return " LIMIT " + std::to_string(limit);
-  return {};
+namespace {
+void AppendNumber(std::string& s, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  s.append(buf, end);
+}
+}  // namespace
+
+void Query::AppendLimit(std::string& s, int64_t limit, int64_t offset) const {
+  if (offset <= 0 && limit <= 0) return;
+  s += " LIMIT ";
+  AppendNumber(s, limit);
+  if (offset > 0) {
+    s += " OFFSET ";
+    AppendNumber(s, offset);
+  }
 }
 
 std::vector<std::string> Query::ReadTables(const Descriptor* d) const {
-  std::vector<std::string> t{TableName(d)};
+  std::vector<std::string> t;
+  t.reserve(1 + joins_.size());
+  t.emplace_back(TableOf(d));
   for (const JoinPart& j : joins_) t.push_back(j.table);
   return t;
 }
@@ -371,13 +405,19 @@ Statement Query::Read(const Descriptor* d, const std::string& columns, const voi
                       int64_t offset) const {
   Rendered w = RenderWhere(Qualifier(d), d, example);
   Statement st;
-  st.sql.reserve(160);
+  st.sql.reserve(64 + columns.size() + w.text.size() + group_by_.size());
   st.sql += "SELECT ";
   st.sql += columns;
-  st.sql += FromClause(d);
-  if (!w.text.empty()) st.sql += " WHERE " + w.text;
-  if (!group_by_.empty()) st.sql += " GROUP BY " + group_by_;
-  st.sql += LimitClause(limit, offset);
+  AppendFrom(st.sql, d);
+  if (!w.text.empty()) {
+    st.sql += " WHERE ";
+    st.sql += w.text;
+  }
+  if (!group_by_.empty()) {
+    st.sql += " GROUP BY ";
+    st.sql += group_by_;
+  }
+  AppendLimit(st.sql, limit, offset);
   st.args = std::move(w.args);
   st.secret = std::move(w.secret);
   st.tables = ReadTables(d);

@@ -56,16 +56,17 @@ class RecordLoader : public RowSink {
   virtual void Restart(size_t rows) = 0;
 
  private:
-  // A stored field that a column fills: where it lies in the record, and its kind.
+  // A stored field (of StoredFields) that a column fills, its kind and where it lies in
+  // the record: found in the first record, as all records of a loader are of one type.
   struct Slot {
     size_t column;
+    size_t field;
     ptrdiff_t offset;
     FieldKind kind;
   };
   const Descriptor& d_;
-  std::vector<int> map_;     // per stored field, its column or -1
-  std::vector<Slot> slots_;  // from the first record; all records of a loader are of one type
-  bool planned_ = false;     // slots_ and hooks_ are set
+  std::vector<Slot> slots_;
+  bool planned_ = false;     // the offsets and hooks_ are set
   bool hooks_ = false;       // the record or one embedded in it has an AfterLoad
   bool last_ = true;         // no column fills two fields, so texts may move
 };
@@ -231,12 +232,13 @@ class Query {
   // qualifier: the table or alias that qualifies the columns the layer names ("" none).
   // d: the record whose secret fields mask the values compared with them; example: its
   // non-empty stored fields are criteria too.
-  Rendered RenderWhere(const std::string& qualifier, const Descriptor* d, const void* example) const;
-  std::string QuoteColumn(std::string_view column) const;  // "t.c" -> "t"."c"
+  Rendered RenderWhere(std::string_view qualifier, const Descriptor* d, const void* example) const;
+  void AppendQuotedColumn(std::string& out, std::string_view column) const;  // "t.c" -> "t"."c"
+  std::string_view TableOf(const Descriptor* d) const;
   std::string TableName(const Descriptor* d) const;
-  std::string Qualifier(const Descriptor* d) const;  // alias, else table
-  std::string FromClause(const Descriptor* d) const;
-  std::string LimitClause(int64_t limit, int64_t offset) const;
+  std::string_view Qualifier(const Descriptor* d) const;  // alias, else table
+  void AppendFrom(std::string& s, const Descriptor* d) const;
+  void AppendLimit(std::string& s, int64_t limit, int64_t offset) const;
   std::vector<std::string> ReadTables(const Descriptor* d) const;
   // SELECT columns FROM ... WHERE ... GROUP BY ... LIMIT ...
   Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
