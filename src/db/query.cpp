@@ -100,19 +100,33 @@ bool HasAfterLoad(const Descriptor& d) {
 }
 }  // namespace
 
+namespace {
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+}  // namespace
+
 void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
   const auto& fields = StoredFields(d_);
   slots_.clear();
+  fields_.clear();
   slots_.reserve(fields.size());
+  fields_.reserve(fields.size());
   last_ = true;
   for (size_t i = 0; i < fields.size(); ++i) {
-    const FieldKind kind = fields[i].field->kind;
-    if (kind != FieldKind::Int && kind != FieldKind::Bool && kind != FieldKind::Text) continue;
+    ColumnSlot::Kind kind;
+    switch (fields[i].field->kind) {
+      case FieldKind::Int: kind = ColumnSlot::Kind::Int; break;
+      case FieldKind::Bool: kind = ColumnSlot::Kind::Bool; break;
+      case FieldKind::Text: kind = ColumnSlot::Kind::Text; break;
+      default: continue;
+    }
     for (size_t c = 0; c < names.size(); ++c) {
-      if (names[c] != fields[i].column()) continue;
+      if (!SameName(names[c], fields[i].column())) continue;
       // The first of repeated names, e.g. the users' "id" in "users JOIN team_members".
-      for (const Slot& s : slots_) last_ = last_ && s.column != c;
-      slots_.push_back({c, i, 0, kind});
+      for (const ColumnSlot& s : slots_) last_ = last_ && s.column != c;
+      slots_.push_back({c, 0, kind});
+      fields_.push_back(i);
       break;
     }
   }
@@ -128,20 +142,12 @@ void RecordLoader::Row(RowSource& row) {
     planned_ = true;
     hooks_ = HasAfterLoad(d_);
     const auto& fields = StoredFields(d_);
-    for (Slot& s : slots_) {
-      const StoredField& sf = fields[s.field];
-      s.offset = static_cast<const char*>(sf.field->ptr(sf.Holder(record))) - base;
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      const StoredField& sf = fields[fields_[k]];
+      slots_[k].offset = static_cast<const char*>(sf.field->ptr(sf.Holder(record))) - base;
     }
   }
-  for (const Slot& s : slots_) {
-    char* at = base + s.offset;
-    switch (s.kind) {
-      case FieldKind::Int: *reinterpret_cast<int64_t*>(at) = row.Int(s.column); break;
-      case FieldKind::Bool: *reinterpret_cast<bool*>(at) = row.Int(s.column) != 0; break;
-      case FieldKind::Text: row.Text(s.column, *reinterpret_cast<std::string*>(at), last_); break;
-      default: break;
-    }
-  }
+  row.Load(base, slots_, last_);
   if (hooks_) RunAfterLoad(d_, record);
 }
 

@@ -56,16 +56,11 @@ class RecordLoader : public RowSink {
   virtual void Restart(size_t rows) = 0;
 
  private:
-  // A stored field (of StoredFields) that a column fills, its kind and where it lies in
-  // the record: found in the first record, as all records of a loader are of one type.
-  struct Slot {
-    size_t column;
-    size_t field;
-    ptrdiff_t offset;
-    FieldKind kind;
-  };
   const Descriptor& d_;
-  std::vector<Slot> slots_;
+  // The columns that fill stored fields, with the fields (of StoredFields) in fields_;
+  // the offsets are found in the first record, as all records of a loader are of one type.
+  std::vector<ColumnSlot> slots_;
+  std::vector<size_t> fields_;
   bool planned_ = false;     // the offsets and hooks_ are set
   bool hooks_ = false;       // the record or one embedded in it has an AfterLoad
   bool last_ = true;         // no column fills two fields, so texts may move

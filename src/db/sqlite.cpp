@@ -115,8 +115,20 @@ class SQLiteConn : public Conn {
   class Row final : public RowSource {
    public:
     explicit Row(sqlite3_stmt* st) : st_(st) {}
-    int64_t Int(size_t c) override {
-      sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(c));
+    void Load(char* base, std::span<const ColumnSlot> slots, bool) override {
+      for (const ColumnSlot& s : slots) {
+        sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(s.column));
+        char* at = base + s.offset;
+        switch (s.kind) {
+          case ColumnSlot::Kind::Int: *reinterpret_cast<int64_t*>(at) = Int(v); break;
+          case ColumnSlot::Kind::Bool: *reinterpret_cast<bool*>(at) = Int(v) != 0; break;
+          case ColumnSlot::Kind::Text: Text(v, *reinterpret_cast<std::string*>(at)); break;
+        }
+      }
+    }
+
+   private:
+    static int64_t Int(sqlite3_value* v) {
       switch (sqlite3_value_type(v)) {
         case SQLITE_NULL: return 0;
         case SQLITE_INTEGER: return sqlite3_value_int64(v);
@@ -124,8 +136,7 @@ class SQLiteConn : public Conn {
         default: return IntOfText(TextOf(v));
       }
     }
-    void Text(size_t c, std::string& into, bool) override {
-      sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(c));
+    static void Text(sqlite3_value* v, std::string& into) {
       switch (sqlite3_value_type(v)) {
         case SQLITE_NULL: into.clear(); return;
         case SQLITE_INTEGER: into = std::to_string(static_cast<int64_t>(sqlite3_value_int64(v))); return;
@@ -136,8 +147,6 @@ class SQLiteConn : public Conn {
         }
       }
     }
-
-   private:
     static std::string_view TextOf(sqlite3_value* v) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
       if (!text) return {};

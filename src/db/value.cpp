@@ -36,10 +36,16 @@ namespace {
 class ValueRow final : public RowSource {
  public:
   std::vector<Value>* row = nullptr;
-  int64_t Int(size_t c) override { return (*row)[c].AsInt(); }
-  void Text(size_t c, std::string& into, bool last) override {
-    Value& v = (*row)[c];
-    into = last ? v.TakeText() : v.AsText();
+  void Load(char* base, std::span<const ColumnSlot> slots, bool distinct) override {
+    for (const ColumnSlot& s : slots) {
+      Value& v = (*row)[s.column];
+      char* at = base + s.offset;
+      switch (s.kind) {
+        case ColumnSlot::Kind::Int: *reinterpret_cast<int64_t*>(at) = v.AsInt(); break;
+        case ColumnSlot::Kind::Bool: *reinterpret_cast<bool*>(at) = v.AsBool(); break;
+        case ColumnSlot::Kind::Text: *reinterpret_cast<std::string*>(at) = distinct ? v.TakeText() : v.AsText(); break;
+      }
+    }
   }
 };
 

@@ -56,13 +56,22 @@ struct ResultSet {
 // A text read as a number, as Value::AsInt reads one (a leading integer, else 0).
 int64_t IntOfText(std::string_view text);
 
+// Where a column of a result row goes in a record: a field of that kind at that offset
+// (int64_t, bool or std::string).
+struct ColumnSlot {
+  enum class Kind { Int, Bool, Text };
+  size_t column;
+  ptrdiff_t offset;
+  Kind kind;
+};
+
 // One row of a result where the driver holds it, valid during RowSink::Row. Columns read
-// as a Value of them would: Int as Value::AsInt, Text as Value::AsText.
+// as a Value of them would: Int as Value::AsInt, Bool as AsBool, Text as AsText.
 class RowSource {
  public:
-  virtual int64_t Int(size_t column) = 0;
-  // last: the column is read no more in this row, so a text held by the source may move.
-  virtual void Text(size_t column, std::string& into, bool last) = 0;
+  // Fills the slots of the record at base. distinct: no two slots read one column, so a
+  // text the source holds may move into the record.
+  virtual void Load(char* base, std::span<const ColumnSlot> slots, bool distinct) = 0;
 
  protected:
   ~RowSource() = default;

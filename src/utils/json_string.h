@@ -42,7 +42,9 @@ class JSONOut {
   }
   // Decimal digits, at most 20 bytes.
   void PutInt(int64_t v) {
-    if (v < 0) {
+    if (static_cast<uint64_t>(v) < 10) {  // one digit: the many zeros of unset times
+      *p_++ = static_cast<char>('0' + v);
+    } else if (v < 0) {
       *p_++ = '-';
       PutUint(0 - static_cast<uint64_t>(v));
     } else {
