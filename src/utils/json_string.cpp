@@ -93,12 +93,22 @@ size_t JSONPlainRun(const char* s, size_t n) {
   return i;
 }
 
+// The string's size runs ahead of the cursor by at most a step, so that no more of it is
+// zero-filled than is about to be written; its capacity still grows by doubling (or as
+// Reserve asks), so the text is copied a few times at most.
 void JSONOut::Grow(size_t n) {
   const size_t used = static_cast<size_t>(p_ - s_.data());
-  const size_t size = std::max({used + n, 2 * s_.size(), s_.capacity(), size_t{64}});
-  s_.resize(size);
+  s_.resize(used + std::max(n, std::clamp<size_t>(used, 64, 1024)));
   p_ = s_.data() + used;
   end_ = s_.data() + s_.size();
+}
+
+void JSONOut::Reserve(size_t n) {
+  const size_t used = static_cast<size_t>(p_ - s_.data());
+  const size_t room = static_cast<size_t>(end_ - p_);
+  s_.reserve(used + n);
+  p_ = s_.data() + used;
+  end_ = p_ + room;
 }
 
 void JSONOut::PutUint(uint64_t v) {

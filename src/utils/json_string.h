@@ -34,6 +34,8 @@ class JSONOut {
   void Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) Grow(n);
   }
+  // Capacity for about n more bytes, allocated at once; Room still comes before writes.
+  void Reserve(size_t n);
   // The Put* calls need the room for what they write.
   void Put(char c) { *p_++ = c; }
   void Put(std::string_view s) {

@@ -239,7 +239,7 @@ class Writer {
   void RoomForOthers(size_t first_size, size_t count) {
     if (count < 2) return;
     const size_t one = std::min<size_t>(first_size, 1024);
-    out_.Room((count - 1) * (one + one / 4) + 2);
+    out_.Reserve((count - 1) * (one + one / 4) + 2);
   }
   void EndArray(size_t n) {
     if (n) {
