@@ -106,13 +106,15 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
+void RecordLoader::Columns(std::span<const std::string> names, bool distinct, size_t rows) {
   const auto& fields = StoredFields(d_);
   slots_.clear();
   fields_.clear();
   slots_.reserve(fields.size());
   fields_.reserve(fields.size());
   last_ = true;
+  size_t next = 0;
+  uint64_t taken = 0;  // the columns below 64 that fill a field already
   for (size_t i = 0; i < fields.size(); ++i) {
     ColumnSlot::Kind kind;
     switch (fields[i].field->kind) {
@@ -121,12 +123,23 @@ void RecordLoader::Columns(std::span<const std::string> names, size_t rows) {
       case FieldKind::Text: kind = ColumnSlot::Kind::Text; break;
       default: continue;
     }
-    for (size_t c = 0; c < names.size(); ++c) {
+    // The first of repeated names, e.g. the users' "id" in "users JOIN team_members". When
+    // no name repeats, the search starts after the last match, as columns mostly come in
+    // field order ("SELECT *" of the record's table).
+    const size_t n = names.size();
+    const size_t from = distinct && next < n ? next : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t c = from + k < n ? from + k : from + k - n;
       if (!SameName(names[c], fields[i].column())) continue;
-      // The first of repeated names, e.g. the users' "id" in "users JOIN team_members".
-      for (const ColumnSlot& s : slots_) last_ = last_ && s.column != c;
+      if (c < 64) {
+        last_ = last_ && !(taken >> c & 1);
+        taken |= uint64_t{1} << c;
+      } else {
+        for (const ColumnSlot& s : slots_) last_ = last_ && s.column != c;
+      }
       slots_.push_back({c, 0, kind});
       fields_.push_back(i);
+      next = c + 1;
       break;
     }
   }

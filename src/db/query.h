@@ -45,7 +45,7 @@ namespace detail {
 class RecordLoader : public RowSink {
  public:
   explicit RecordLoader(const Descriptor& d) : d_(d) {}
-  void Columns(std::span<const std::string> names, size_t rows) override;
+  void Columns(std::span<const std::string> names, bool distinct, size_t rows) override;
   void Row(RowSource& row) override;
 
  protected:

@@ -73,7 +73,7 @@ class SQLiteConn : public Conn {
       sqlite3_stmt* st;
       ~Reset() { Done(st); }
     } reset{st};
-    sink.Columns(Names(*c), RowSink::kRowsUnknown);
+    sink.Columns(Names(*c), c->distinct, RowSink::kRowsUnknown);
     Row row(st);
     for (;;) {
       int rc = sqlite3_step(st);
@@ -108,6 +108,7 @@ class SQLiteConn : public Conn {
   struct Cached {
     sqlite3_stmt* st = nullptr;
     std::vector<std::string> names;
+    bool distinct = true;  // no name repeats
   };
 
   // A row read in place: sqlite3_column_value once per column, then the cheap value calls.
@@ -166,6 +167,9 @@ class SQLiteConn : public Conn {
         const char* name = sqlite3_column_name(c.st, i);
         c.names.emplace_back(name ? name : "");
       }
+      c.distinct = true;
+      for (size_t i = 0; i < c.names.size(); ++i)
+        for (size_t j = 0; j < i; ++j) c.distinct = c.distinct && c.names[i] != c.names[j];
     }
     return c.names;
   }

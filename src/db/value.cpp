@@ -52,7 +52,7 @@ class ValueRow final : public RowSource {
 }  // namespace
 
 void FeedRows(ResultSet& rs, RowSink& sink) {
-  sink.Columns(rs.columns, rs.rows.size());
+  sink.Columns(rs.columns, false, rs.rows.size());
   ValueRow source;
   for (auto& row : rs.rows) {
     source.row = &row;

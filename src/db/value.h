@@ -81,10 +81,10 @@ class RowSource {
 class RowSink {
  public:
   static constexpr size_t kRowsUnknown = SIZE_MAX;
-  // The result's column names, before its first row, with the number of rows when it is
-  // known already. Called again when the read starts over on another connection; the
-  // rows then come again from the first.
-  virtual void Columns(std::span<const std::string> names, size_t rows) = 0;
+  // The result's column names, before its first row; distinct when no name repeats (else
+  // false, or not known), and the number of rows when it is known already. Called again
+  // when the read starts over on another connection; the rows then come again from the first.
+  virtual void Columns(std::span<const std::string> names, bool distinct, size_t rows) = 0;
   virtual void Row(RowSource& row) = 0;
 
  protected:
