@@ -108,10 +108,15 @@ bool SameName(const std::string& a, const std::string& b) {
 
 void RecordLoader::Columns(std::span<const std::string> names, bool distinct, size_t rows) {
   const auto& fields = StoredFields(d_);
-  slots_.clear();
-  fields_.clear();
-  slots_.reserve(fields.size());
-  fields_.reserve(fields.size());
+  count_ = 0;
+  slot_at_ = inline_slots_;
+  field_at_ = inline_fields_;
+  if (fields.size() > kInline) {
+    slots_.resize(fields.size());
+    fields_.resize(fields.size());
+    slot_at_ = slots_.data();
+    field_at_ = fields_.data();
+  }
   last_ = true;
   size_t next = 0;
   uint64_t taken = 0;  // the columns below 64 that fill a field already
@@ -135,10 +140,10 @@ void RecordLoader::Columns(std::span<const std::string> names, bool distinct, si
         last_ = last_ && !(taken >> c & 1);
         taken |= uint64_t{1} << c;
       } else {
-        for (const ColumnSlot& s : slots_) last_ = last_ && s.column != c;
+        for (size_t k = 0; k < count_; ++k) last_ = last_ && slot_at_[k].column != c;
       }
-      slots_.push_back({c, 0, kind});
-      fields_.push_back(i);
+      slot_at_[count_] = {c, 0, kind};
+      field_at_[count_++] = i;
       next = c + 1;
       break;
     }
@@ -155,12 +160,12 @@ void RecordLoader::Row(RowSource& row) {
     planned_ = true;
     hooks_ = HasAfterLoad(d_);
     const auto& fields = StoredFields(d_);
-    for (size_t k = 0; k < slots_.size(); ++k) {
-      const StoredField& sf = fields[fields_[k]];
-      slots_[k].offset = static_cast<const char*>(sf.field->ptr(sf.Holder(record))) - base;
+    for (size_t k = 0; k < count_; ++k) {
+      const StoredField& sf = fields[field_at_[k]];
+      slot_at_[k].offset = static_cast<const char*>(sf.field->ptr(sf.Holder(record))) - base;
     }
   }
-  row.Load(base, slots_, last_);
+  row.Load(base, std::span<const ColumnSlot>(slot_at_, count_), last_);
   if (hooks_) RunAfterLoad(d_, record);
 }
 

@@ -45,6 +45,8 @@ namespace detail {
 class RecordLoader : public RowSink {
  public:
   explicit RecordLoader(const Descriptor& d) : d_(d) {}
+  RecordLoader(const RecordLoader&) = delete;  // it points into itself
+  RecordLoader& operator=(const RecordLoader&) = delete;
   void Columns(std::span<const std::string> names, bool distinct, size_t rows) override;
   void Row(RowSource& row) override;
 
@@ -57,10 +59,17 @@ class RecordLoader : public RowSink {
 
  private:
   const Descriptor& d_;
-  // The columns that fill stored fields, with the fields (of StoredFields) in fields_;
-  // the offsets are found in the first record, as all records of a loader are of one type.
+  // The columns that fill stored fields, with the fields (of StoredFields) they fill; the
+  // offsets are found in the first record, as all records of a loader are of one type.
+  // Held inline up to kInline, the common case, so that a read allocates none.
+  static constexpr size_t kInline = 16;
+  ColumnSlot inline_slots_[kInline];
+  size_t inline_fields_[kInline];
   std::vector<ColumnSlot> slots_;
   std::vector<size_t> fields_;
+  size_t count_ = 0;
+  ColumnSlot* slot_at_ = inline_slots_;
+  size_t* field_at_ = inline_fields_;
   bool planned_ = false;     // the offsets and hooks_ are set
   bool hooks_ = false;       // the record or one embedded in it has an AfterLoad
   bool last_ = true;         // no column fills two fields, so texts may move
