@@ -70,9 +70,9 @@ class RecordLoader : public RowSink {
   size_t count_ = 0;
   ColumnSlot* slot_at_ = inline_slots_;
   size_t* field_at_ = inline_fields_;
-  bool planned_ = false;     // the offsets and hooks_ are set
-  bool hooks_ = false;       // the record or one embedded in it has an AfterLoad
-  bool last_ = true;         // no column fills two fields, so texts may move
+  bool planned_ = false;  // the offsets and hooks_ are set
+  bool hooks_ = false;    // the record or one embedded in it has an AfterLoad
+  bool last_ = true;      // no column fills two fields, so texts may move
 };
 
 // Into a vector, with room for `guess` rows when their number is not known beforehand:
@@ -80,8 +80,7 @@ class RecordLoader : public RowSink {
 template <class T>
 class VectorLoader final : public RecordLoader {
  public:
-  VectorLoader(const Descriptor& d, std::vector<T>& rows, size_t guess)
-      : RecordLoader(d), rows_(rows), guess_(guess) {}
+  VectorLoader(const Descriptor& d, std::vector<T>& rows, size_t guess) : RecordLoader(d), rows_(rows), guess_(guess) {}
 
  private:
   void* Next() override { return &rows_.emplace_back(); }

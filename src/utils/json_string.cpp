@@ -34,7 +34,14 @@ inline void Pair(char* p, uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
 
 // v < 10^8 in as many digits as it has.
 inline char* Short(char* p, uint32_t v) {
-  size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7 : 8;
+  size_t n = v < 10         ? 1
+             : v < 100      ? 2
+             : v < 1000     ? 3
+             : v < 10000    ? 4
+             : v < 100000   ? 5
+             : v < 1000000  ? 6
+             : v < 10000000 ? 7
+                            : 8;
   char* end = p + n;
   char* q = end;
   while (v >= 100) {

@@ -84,14 +84,28 @@ std::string Reference(std::string_view s) {
 }
 
 TEST(JSONString, SpecialBytesAtEveryPositionAroundBlocks) {
-  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\t", std::string(1, '\0'), "\x1f", "\x7f",
-                                  "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xF0\x9F\x8D\xB5", "\xFF", "\xE2\x80"};
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\n",
+                                  "\t",
+                                  std::string(1, '\0'),
+                                  "\x1f",
+                                  "\x7f",
+                                  "\xC3\xA9",
+                                  "\xE2\x80\xA8",
+                                  "\xE2\x80\xA9",
+                                  "\xF0\x9F\x8D\xB5",
+                                  "\xFF",
+                                  "\xE2\x80"};
   for (const std::string& sp : specials) {
     for (size_t len = 0; len <= 40; ++len) {
       for (size_t pos = 0; pos <= len; ++pos) {
         const std::string in = std::string(pos, 'a') + sp + std::string(len - pos, 'z');
-        ASSERT_EQ(JSONString(in), Reference(in)) << "special " << testing::PrintToString(sp) << " at " << pos
-                                                 << " of " << in.size();
+        ASSERT_EQ(JSONString(in), Reference(in))
+            << "special " << testing::PrintToString(sp) << " at " << pos << " of " << in.size();
       }
     }
   }

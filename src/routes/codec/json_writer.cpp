@@ -62,7 +62,8 @@ void AddMembers(const db::Descriptor& d, const void* rec, const char* base, Plan
     if (!f.serialised()) continue;
     const auto* at = static_cast<const char*>(f.Nested(rec));
     const bool nested = f.kind == db::FieldKind::Record || f.kind == db::FieldKind::RecordList;
-    plan.push_back({"," + f.json_quoted + ":", f.json_quoted, f.kind, at - base, nested ? f.nested() : nullptr, f.list});
+    plan.push_back(
+        {"," + f.json_quoted + ":", f.json_quoted, f.kind, at - base, nested ? f.nested() : nullptr, f.list});
   }
 }
 

@@ -171,7 +171,8 @@ TEST(Jwt, ClaimsReadAsTheFullParserReadsThem) {
       R"({"id":18446744073709551616})",                          // beyond 64 bits: a double
       R"({"id":1.0,"e":1e3,"E":2E-1,"x":-0.5})",
       R"({"name":"a\"b","u":"\u00e9","s":"\/"})",
-      "{\"name\":\"Gr\xC3\xBC\xC3\x9F" "e\",\"del\":\"\x7F\"}",
+      "{\"name\":\"Gr\xC3\xBC\xC3\x9F"
+      "e\",\"del\":\"\x7F\"}",
       R"({"o":{"a":1},"l":[1,"x"]})",
       R"({"id":01})",
       R"({"id":1,})",
@@ -180,7 +181,8 @@ TEST(Jwt, ClaimsReadAsTheFullParserReadsThem) {
       R"({"id":tru})",
       R"({"id":-})",
       R"({"id":1)",
-      "{\"c\":\"a\x01" "b\"}",
+      "{\"c\":\"a\x01"
+      "b\"}",
       R"([])",
       "",
   };
