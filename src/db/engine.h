@@ -63,6 +63,7 @@ class Engine {
   void SetMaxOpenConnections(int64_t n);
   // Attaches a row cache (nullptr detaches). Call before the engine is shared.
   void SetCache(std::shared_ptr<Cache> cache);
+  bool HasCache() const { return cache_ != nullptr; }
   // Creates or extends the tables of the records (not logged, not counted).
   Error SyncSchema(std::span<const Descriptor* const> tables);
   // From now on every statement is written to standard output as one "[SQL]" line.

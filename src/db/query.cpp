@@ -426,7 +426,7 @@ std::vector<std::string> Query::ReadTables(const Descriptor* d) const {
 }
 
 Statement Query::Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
-                      int64_t offset) const {
+                      int64_t offset, bool tables) const {
   Rendered w = RenderWhere(Qualifier(d), d, example);
   Statement st;
   st.sql.reserve(64 + columns.size() + w.text.size() + group_by_.size());
@@ -444,7 +444,7 @@ Statement Query::Read(const Descriptor* d, const std::string& columns, const voi
   AppendLimit(st.sql, limit, offset);
   st.args = std::move(w.args);
   st.secret = std::move(w.secret);
-  st.tables = ReadTables(d);
+  if (tables) st.tables = ReadTables(d);
   return st;
 }
 
@@ -463,7 +463,7 @@ Error Query::CheckColumns(const Descriptor& d) const {
 Error Query::SelectInto(const Descriptor& d, detail::RecordLoader& loader) {
   if (!engine_) return NoEngine();
   if (fault_) return fault_;
-  return engine_->SelectRows(Read(&d, columns_, nullptr, limit_, offset_), loader);
+  return engine_->SelectRows(Read(&d, columns_, nullptr, limit_, offset_, engine_->HasCache()), loader);
 }
 
 Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
@@ -471,7 +471,8 @@ Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
   if (fault_) return {false, fault_};
   // The statement is built from the record (its non-empty fields) before the row fills it.
   detail::OneLoader loader(d, record);
-  if (Error err = engine_->SelectRows(Read(&d, columns_, record, 1, offset_), loader)) return {false, err};
+  Statement st = Read(&d, columns_, record, 1, offset_, engine_->HasCache());
+  if (Error err = engine_->SelectRows(st, loader)) return {false, err};
   return {loader.found(), {}};
 }
 

@@ -244,8 +244,9 @@ class Query {
   void AppendLimit(std::string& s, int64_t limit, int64_t offset) const;
   std::vector<std::string> ReadTables(const Descriptor* d) const;
   // SELECT columns FROM ... WHERE ... GROUP BY ... LIMIT ...
-  Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
-                 int64_t offset) const;
+  // tables: fill Statement::tables, which only the row cache reads.
+  Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit, int64_t offset,
+                 bool tables = true) const;
   Error NoEngine() const;
   Error CheckColumns(const Descriptor& d) const;  // fault_, or Cols/Omit of another record
 
