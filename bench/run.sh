@@ -187,6 +187,17 @@ target "r < 60" "peak RSS < 60 MB (${server_rss} MB)" r="$server_rss"
 
 if [ -x "$bench_build/bench/orbisca_db_bench" ]; then
   echo
-  echo "== point read by id: storage layer against the bare sqlite3 statement"
-  "$bench_build/bench/orbisca_db_bench" --benchmark_min_time=0.5 2>&1 | grep -E '^(BM_|Benchmark|-)'
+  echo "== point read by id: storage layer against the bare sqlite3 statement (9 interleaved runs)"
+  # Interleaved repetitions and their medians: a loaded machine moves single runs by 30 %.
+  db_out=$("$bench_build/bench/orbisca_db_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true 2>&1 |
+    grep -E '^(BM_|Benchmark|-)')
+  echo "$db_out"
+  # CPU time of the medians, both in the same unit.
+  mapper=$(awk '$1 == "BM_MapperGetByID_median" { print $4 }' <<<"$db_out")
+  bare=$(awk '$1 == "BM_BareSqliteGetByID_median" { print $4 }' <<<"$db_out")
+  if [ -n "$mapper" ] && [ -n "$bare" ]; then
+    echo "  $(verdict "$(check "$mapper <= 1.3 * $bare")") point read through the mapper within 1.3x bare sqlite3" \
+      "($(awk -v a="$mapper" -v b="$bare" 'BEGIN { printf "%.2fx", a / b }'))"
+  fi
 fi

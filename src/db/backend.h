@@ -21,6 +21,14 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual Result<ResultSet> Query(const std::string& sql, std::span<const Value> args) = 0;
+  // The rows of a query into a sink. This form reads the whole result first; a driver that
+  // can hand over each row where it lies does so instead.
+  virtual Error QueryRows(const std::string& sql, std::span<const Value> args, RowSink& sink) {
+    auto [rs, err] = Query(sql, args);
+    if (err) return err;
+    FeedRows(rs, sink);
+    return {};
+  }
   virtual Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) = 0;
   // The connection broke; it is closed instead of going back to the pool.
   virtual bool Broken() const = 0;

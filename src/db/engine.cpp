@@ -81,16 +81,26 @@ Result<std::shared_ptr<Engine>> Engine::OpenMySQL(std::string_view dsn) {
 }
 
 std::string Engine::Quote(std::string_view name) const {
-  const char q = dialect_ == Dialect::MySQL ? '`' : '"';
   std::string out;
-  out.reserve(name.size() + 2);
+  AppendQuotedName(out, name);
+  return out;
+}
+
+void Engine::AppendQuotedName(std::string& out, std::string_view name) const {
+  const char q = dialect_ == Dialect::MySQL ? '`' : '"';
+  out.reserve(out.size() + name.size() + 2);
   out.push_back(q);
-  for (char c : name) {
-    if (c == q) out.push_back(q);  // a quote inside a name is doubled
-    out.push_back(c);
+  for (size_t start = 0;;) {
+    const size_t at = name.find(q, start);
+    if (at == std::string_view::npos) {
+      out.append(name.substr(start));
+      break;
+    }
+    out.append(name.substr(start, at + 1 - start));
+    out.push_back(q);  // a quote inside a name is doubled
+    start = at + 1;
   }
   out.push_back(q);
-  return out;
 }
 
 void Engine::SetMaxOpenConnections(int64_t n) { pool_->SetMaxOpen(n); }
@@ -196,6 +206,18 @@ Result<ResultSet> Engine::Select(const Statement& st) {
   auto r = RunSelect(st);
   if (!r.err && ticket.usable) cache_->Store(ticket, r.value);
   return r;
+}
+
+Error Engine::SelectRows(const Statement& st, RowSink& sink) {
+  if (cache_ && !st.tables.empty()) {
+    auto [rs, err] = Select(st);
+    if (err) return err;
+    FeedRows(rs, sink);
+    return {};
+  }
+  if (show_sql_.load(std::memory_order_relaxed)) Log(st);
+  CountStatement();
+  return pool_->Run([&](Conn& c) { return Result<bool>{true, c.QueryRows(st.sql, st.args, sink)}; }, true).err;
 }
 
 Result<ExecResult> Engine::Exec(const Statement& st) {

@@ -55,6 +55,26 @@ class SetEngineTest : public ::testing::Test {
   std::vector<std::string> set_;
 };
 
+// Names are quoted in the database's own quote, a quote inside one doubled.
+TEST(EngineQuote, InnerQuotesAreDoubled) {
+  auto sqlite = Engine::OpenSQLite("unused.db");  // no connection before a statement
+  auto [mysql, err] = Engine::OpenMySQL("u:p@tcp(127.0.0.1:1)/d");
+  ASSERT_FALSE(err) << err.Text();
+  const struct {
+    std::string name, sqlite, mysql;
+  } cases[] = {
+      {"right", R"("right")", "`right`"},
+      {"", R"("")", "``"},
+      {R"(a"b)", R"("a""b")", R"(`a"b`)"},
+      {"a`b", R"("a`b")", "`a``b`"},
+      {R"(""x``)", R"("""""x``")", R"(`""x`````)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlite->Quote(c.name), c.sqlite) << c.name;
+    EXPECT_EQ(mysql->Quote(c.name), c.mysql) << c.name;
+  }
+}
+
 TEST_F(SetEngineTest, DatabaseTypeIsComparedExactly) {
   Env("ORBISCA_DATABASE_TYPE", "MySQL");
   Env("ORBISCA_DATABASE_PATH", dir_.File("capitals.db"));
