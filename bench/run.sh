@@ -12,10 +12,11 @@
 #     flood (32 clients, wrong password: bcrypt) and during a PUT-task load (32 clients),
 #     each against the probe quiet just before.
 # It prints req/s, p50/p99 latency, each route's share of the ceiling, the servers'
-# peak RSS (VmHWM) and the targets met or missed; then the storage point-read benchmark.
+# peak RSS (VmHWM), the storage point-read benchmark, then every target met or missed.
 #
 # Settings (environment): BENCH_DURATION seconds measured per target (10),
-# BENCH_WARMUP seconds of unmeasured load before each (2), BENCH_WRK_THREADS (8; fewer leave wrk the bottleneck on the small answers),
+# BENCH_WARMUP seconds of unmeasured load before each (2), BENCH_WRK_THREADS (8; fewer
+# leave wrk the bottleneck on the small answers),
 # BENCH_BUILD_DIR (build/bench), BENCH_KEEP=1 keeps the work directory.
 # Wall-clock figures move with the machine's load: compare runs on a quiet machine,
 # or use bench/profile.sh, which counts instructions.
@@ -155,6 +156,20 @@ fi
 echo "peak RSS (VmHWM): orbisca ${server_rss} MB, ceiling ${ceiling_rss} MB"
 echo "load average before ${load_before}, after ${load_after} on $(nproc) CPUs (wall-clock figures are noisy on a shared machine)"
 
+mapper="" bare=""
+if [ -x "$bench_build/bench/orbisca_db_bench" ]; then
+  echo
+  echo "== point read by id: storage layer against the bare sqlite3 statement (9 interleaved runs)"
+  # Interleaved repetitions and their medians: a loaded machine moves single runs by 30 %.
+  db_out=$("$bench_build/bench/orbisca_db_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true 2>&1 |
+    grep -E '^(BM_|Benchmark|-)')
+  echo "$db_out"
+  # CPU time of the medians, both in the same unit.
+  mapper=$(awk '$1 == "BM_MapperGetByID_median" { print $4 }' <<<"$db_out")
+  bare=$(awk '$1 == "BM_BareSqliteGetByID_median" { print $4 }' <<<"$db_out")
+fi
+
 echo
 echo "targets:"
 # target <awk condition> <text> [name=value...]: one verdict line; the condition sees the
@@ -176,28 +191,18 @@ for pair in "login flood|probe quiet" "PUT-task load|probe quiet again"; do
   q=${p99_of["${pair#*|}@4"]} p=${p99_of["probe $load@4"]}
   target "p <= 3 * q" "GET /lists/:list p99 during the $load within 3x quiet (x$(awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2f", p / (q > 0 ? q : 1) }'): $(ms "$p") ms against $(ms "$q") ms)" p="$p" q="$q"
 done
-l=${rps_of["GET /lists/:list@64"]} lp=${p99_of["GET /lists/:list@64"]}
-target "l >= 0.4 * c" "GET /lists/:list >= 40 % of the ceiling ($(pct "$l" "$ceiling_rps") %)" l="$l" c="$ceiling_rps"
+l=${rps_of["GET /lists/:list@64"]} s=${rps_of["nginx static ${answer_size} B@64"]}
+target "l >= 0.35 * s" "GET /lists/:list >= 35 % of nginx same-size static ($(pct "$l" "$s") %: $l against $s req/s)" l="$l" s="$s"
+lp=${p99_of["GET /lists/:list@64"]}
 target "lp < 10000" "GET /lists/:list p99 < 10 ms ($(ms "$lp") ms)" lp="$lp"
-tp=${p99_of["GET /tasks@64"]}
-target "tp < 20000" "GET /tasks p99 < 20 ms ($(ms "$tp") ms)" tp="$tp"
-p=${rps_of["PUT task (create)@64"]}
-target "p >= 5000" "PUT task >= 5,000/s on SQLite ($p/s)" p="$p"
-target "r < 60" "peak RSS < 60 MB (${server_rss} MB)" r="$server_rss"
-
-if [ -x "$bench_build/bench/orbisca_db_bench" ]; then
-  echo
-  echo "== point read by id: storage layer against the bare sqlite3 statement (9 interleaved runs)"
-  # Interleaved repetitions and their medians: a loaded machine moves single runs by 30 %.
-  db_out=$("$bench_build/bench/orbisca_db_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true 2>&1 |
-    grep -E '^(BM_|Benchmark|-)')
-  echo "$db_out"
-  # CPU time of the medians, both in the same unit.
-  mapper=$(awk '$1 == "BM_MapperGetByID_median" { print $4 }' <<<"$db_out")
-  bare=$(awk '$1 == "BM_BareSqliteGetByID_median" { print $4 }' <<<"$db_out")
-  if [ -n "$mapper" ] && [ -n "$bare" ]; then
-    echo "  $(verdict "$(check "$mapper <= 1.3 * $bare")") point read through the mapper within 1.3x bare sqlite3" \
-      "($(awk -v a="$mapper" -v b="$bare" 'BEGIN { printf "%.2fx", a / b }'))"
-  fi
+for route in "GET /tasks" "GET /namespaces"; do
+  tp=${p99_of["$route@64"]}
+  target "tp < 20000" "$route p99 < 20 ms at 64 connections ($(ms "$tp") ms; load average ${load_after%% *} on $(nproc) CPUs)" tp="$tp"
+done
+w=${rps_of["POST task (update)@64"]} p=${rps_of["PUT task (create)@64"]}
+target "w >= 10000 && p >= 10000" "writes >= 10,000/s on SQLite (POST update $w/s, PUT create $p/s)" w="$w" p="$p"
+target "r < 60" "peak RSS < 60 MB at 40k tasks (${server_rss} MB)" r="$server_rss"
+if [ -n "$mapper" ] && [ -n "$bare" ]; then
+  target "m <= 1.3 * b" "point read through the mapper within 1.3x bare sqlite3 ($(awk -v a="$mapper" -v b="$bare" 'BEGIN { printf "%.2fx", a / b }'): $mapper against $bare ns)" m="$mapper" b="$bare"
 fi
+echo "(instructions per request: bench/profile.sh lists; GET /tasks, GET /namespaces and the scaling table: bench/scale.sh)"
