@@ -60,7 +60,7 @@ std::unique_ptr<Driver> MakeMySQLDriver(MySQLParams params);
 // Connections handed out one statement at a time; opened on demand, at most max_open
 // open at once (0: no limit). A released connection waits first in a slot picked by
 // the releasing thread, so that the next statement of that thread takes it back
-// without the pool's lock; a thread waiting for a connection empties the slots.
+// without the pool's lock; a thread finding neither its slot nor idle_ filled takes one from another slot.
 class Pool {
  public:
   explicit Pool(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
@@ -115,8 +115,8 @@ class Pool {
  private:
   void Release(std::unique_ptr<Conn> conn);
   void ReleaseLocked(std::unique_ptr<Conn> conn);
-  // Takes the connections out of the slots into idle_ (mu_ held); true when one was found.
-  bool DrainSlots();
+  // Moves one connection kept in a slot to idle_ (mu_ held); false when the slots are empty.
+  bool TakeFromSlots();
 
   static constexpr size_t kSlots = 32;
   struct alignas(64) Slot {

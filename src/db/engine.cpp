@@ -34,15 +34,15 @@ void Pool::SetMaxOpen(int64_t n) {
   cv_.notify_all();
 }
 
-bool Pool::DrainSlots() {
-  bool found = false;
+bool Pool::TakeFromSlots() {
   for (Slot& s : slots_) {
+    if (s.conn.load() == nullptr) continue;
     if (Conn* c = s.conn.exchange(nullptr)) {
       idle_.emplace_back(c);
-      found = true;
+      return true;
     }
   }
-  return found;
+  return false;
 }
 
 Result<Pool::Lease> Pool::Acquire() {
@@ -55,7 +55,7 @@ Result<Pool::Lease> Pool::Acquire() {
   std::unique_lock lock(mu_);
   bool waiting = false;
   for (;;) {
-    if (!idle_.empty() || DrainSlots()) {
+    if (!idle_.empty() || TakeFromSlots()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       if (waiting) waiters_.fetch_sub(1);
@@ -65,7 +65,7 @@ Result<Pool::Lease> Pool::Acquire() {
     if (max_open == 0 || open_.load() < max_open) break;
     if (!waiting) {
       // Counted before the slots are looked at again, so that a release racing with this
-      // either sees the count or leaves its connection where DrainSlots finds it.
+      // either sees the count or leaves its connection where TakeFromSlots finds it.
       waiters_.fetch_add(1);
       waiting = true;
       continue;
