@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -499,6 +500,43 @@ TEST(Pool, LimitsOpenConnectionsAndReusesIdleOnes) {
     static_cast<CountingDriver::FakeConn*>(a.value.operator->())->broken = true;
   }
   EXPECT_EQ(driver->open.load(), 1);
+}
+
+// Connections kept by the releasing thread still reach threads waiting at the limit,
+// and the limit holds while they pass between threads.
+TEST(Pool, HandsKeptConnectionsToWaitingThreads) {
+  auto owned = std::make_unique<CountingDriver>();
+  CountingDriver* driver = owned.get();
+  Pool pool(std::move(owned));
+  pool.SetMaxOpen(2);
+  std::atomic<int> in_use{0}, most{0}, failures{0};
+  auto work = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto lease = pool.Acquire();
+      if (lease.err) {
+        ++failures;
+        return;
+      }
+      const int now = ++in_use;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      if (i % 64 == 0) std::this_thread::yield();
+      --in_use;
+    }
+  };
+  auto done = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) threads.emplace_back(work);
+    for (auto& t : threads) t.join();
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "a thread waits forever for a connection\n");
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(driver->connects.load(), 2);
+  EXPECT_LE(driver->open.load(), 2);
 }
 
 TEST(MySQL, ParsesTheConnectionText) {
