@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   http::Server server(opts);
   server.Use(http::RequestLogger({.writer = [](std::string_view) {}, .colour = {}}));
   server.Use(http::CORS());
-  server.GET("/", [](http::Context& c) { return c.JSON(200, R"({"id":1,"title":"ceiling","done":false})"); });
+  server.GET(
+      "/", [](http::Context& c) { return c.JSON(200, R"({"id":1,"title":"ceiling","done":false})"); },
+      http::Runs::Inline);
   if (server.Start(argc > 1 ? argv[1] : "127.0.0.1:3457")) return 1;
 
   int sig = 0;

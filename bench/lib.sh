@@ -75,7 +75,8 @@ bench_cleanup() {
 
 # A work directory with the server's configuration (a fresh random JWT secret, an
 # SQLite file inside it, a free port) and the seeded database; sets bench_work,
-# bench_port and bench_token (a token of user 1).
+# bench_port and bench_token (a token of user 1). Arguments go to the seed command
+# (lists per user, tasks per list; 10 and 40 when none).
 bench_prepare() {
   bench_work=$(mktemp -d /tmp/orbisca-bench.XXXXXX)
   chmod 755 "$bench_work"
@@ -90,14 +91,15 @@ database:
   type: "sqlite"
   path: "$bench_work/orbisca.db"
 EOF
-  (cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" seed)
+  (cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" seed "$@")
   bench_token=$(cd "$bench_work" && "$bench_build/bench/orbisca_bench_seed" token 1 | tail -n 1)
 }
 
 # Starts the product in the work directory, optionally under a wrapper command
-# (valgrind ...). Its request log (standard output) goes to /dev/null. Sets bench_server_pid.
+# (valgrind ...). Its request log (standard output) goes to BENCH_SERVER_OUT (/dev/null).
+# Sets bench_server_pid.
 bench_start_server() {
-  (cd "$bench_work" && exec "$@" "$bench_build/orbisca" >/dev/null 2>"$bench_work/server.err") &
+  (cd "$bench_work" && exec "$@" "$bench_build/orbisca" >"${BENCH_SERVER_OUT:-/dev/null}" 2>"$bench_work/server.err") &
   bench_server_pid=$!
   bench_pids+=("$bench_server_pid")
   bench_wait_http "http://127.0.0.1:$bench_port/api/v1/login"
@@ -111,17 +113,27 @@ bench_start_ceiling() {
   bench_wait_http "http://127.0.0.1:$bench_ceiling_port/"
 }
 
-# nginx serving file (copied to /static.json) with as many workers as the product has
-# network threads (one per two CPUs, at most 8), keep-alive without a request limit.
+# The network threads the product and the ceiling run with by default (ServerOptions::
+# network_threads on SQLite with the memory cache: one per CPU, as they run the handlers
+# of the routes that only compute). nginx gets as many workers.
+bench_network_threads() { nproc; }
+
+# nginx serving files, given as pairs of the name to serve (/<name>) and the file to copy
+# there, with bench_network_threads workers, keep-alive without a request limit; waits
+# for the first name.
 bench_start_nginx() {
-  local file=$1 workers
-  workers=$(( $(nproc) / 2 )); [ "$workers" -lt 1 ] && workers=1; [ "$workers" -gt 8 ] && workers=8
+  local workers
+  workers=$(bench_network_threads)
   bench_nginx_port=$(bench_free_port)
   local d="$bench_work/nginx"
   mkdir -p "$d/www" "$d/tmp"
   chmod 755 "$d" "$d/www"
-  cp "$file" "$d/www/static.json"
-  chmod 644 "$d/www/static.json"
+  local first=$1
+  while [ "$#" -ge 2 ]; do
+    cp "$2" "$d/www/$1"
+    chmod 644 "$d/www/$1"
+    shift 2
+  done
   cat >"$d/nginx.conf" <<EOF
 daemon off;
 worker_processes $workers;
@@ -151,5 +163,5 @@ EOF
   "$nginx_bin" -p "$d" -c "$d/nginx.conf" &
   bench_nginx_pid=$!
   bench_pids+=("$bench_nginx_pid")
-  bench_wait_http "http://127.0.0.1:$bench_nginx_port/static.json"
+  bench_wait_http "http://127.0.0.1:$bench_nginx_port/$first"
 }

@@ -5,8 +5,11 @@
 # Runs the release build (build/bench; bench/run.sh makes it) under
 # valgrind --tool=callgrind on a freshly seeded database, sends 50 unmeasured requests,
 # then [requests] (default 200) one after another on one keep-alive connection, and
-# prints the instructions per request. With BENCH_KEEP=1 the work directory and the
-# callgrind file stay, for callgrind_annotate.
+# prints the instructions per request, and for a route with a budget whether it is met.
+# With BENCH_KEEP=1 the work directory and the callgrind file stay, for callgrind_annotate;
+# BENCH_GRIND_ARGS adds callgrind options (--dump-instr=yes for costs per source line with
+# BENCH_BUILD_DIR=build/plain, which has debug information). BENCH_SEED="<lists per user>
+# <tasks per list>" seeds another size (default "10 40"; post and put expect 40 tasks per list).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -18,10 +21,11 @@ bench_install valgrind
 export BENCH_START_WAIT=${BENCH_START_WAIT:-120}  # valgrind starts slowly on a busy machine
 bench_build_release
 trap bench_cleanup EXIT
-bench_prepare >/dev/null
+# shellcheck disable=SC2086  # two numbers, split on purpose
+bench_prepare ${BENCH_SEED:-} >/dev/null
 
 out=$bench_work/callgrind.out
-grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes)
+grind=(valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=yes ${BENCH_GRIND_ARGS:-})
 if [ "$route" = ceiling ]; then
   bench_ceiling_port=$(bench_free_port)
   "${grind[@]}" "$bench_build/bench/orbisca_ceiling" "127.0.0.1:$bench_ceiling_port" \
@@ -65,4 +69,15 @@ callgrind_control -d "$pid" >/dev/null 2>&1
 dump=$(ls -t "$out"* | grep -v "^$out$" | head -n 1)
 ir=$(awk '/^(summary|totals):/ { print $2; exit }' "$dump")
 awk -v r="$route" -v ir="$ir" -v n="$count" 'BEGIN { printf "%s: %d requests, %.0f instructions per request\n", r, n, ir / n }'
+# The route's instruction budget, where it has one: met or missed, with the ratio to it.
+case $route in
+  lists) budget=400000 label="GET /lists/:list <= 400,000 instructions" ;;
+  *) budget="" ;;
+esac
+if [ -n "$budget" ]; then
+  awk -v ir="$ir" -v n="$count" -v b="$budget" -v l="$label" 'BEGIN {
+    per = ir / n
+    printf "%s %s (%.0f, ratio %.3f)\n", (per <= b ? "met   " : "MISSED"), l, per, per / b
+  }'
+fi
 if [ -n "${BENCH_KEEP:-}" ]; then echo "callgrind file: $dump"; fi

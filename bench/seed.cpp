@@ -1,7 +1,9 @@
 // The benchmark's data set and its login token, for bench/run.sh.
 //
-//   orbisca_bench_seed seed        fills the configured SQLite database (it must hold no
-//                                  account yet) after bringing its tables up to date
+//   orbisca_bench_seed seed [lists per user] [tasks per list]
+//                                  fills the configured SQLite database (it must hold no
+//                                  account yet) after bringing its tables up to date;
+//                                  10 lists of 40 tasks each by default (40,000 tasks)
 //   orbisca_bench_seed token <id>  prints a login token of that account
 //   orbisca_bench_seed password <id> <password>
 //                                  gives that account a usable password (a cost-14 hash),
@@ -16,6 +18,7 @@
 // for the 40,000 tasks.
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +43,11 @@ namespace {
 using namespace orbisca;
 
 constexpr int kUsers = 100;
-constexpr int kListsPerNamespace = 10;   // one namespace per user: 1,000 lists
-constexpr int kTasksPerList = 40;        // 40,000 tasks
-constexpr int kTeamSize = 5;             // 20 teams
-constexpr int kTeamLists = 3;            // lists shared with each team
+constexpr int kDefaultListsPerNamespace = 10;  // one namespace per user: 1,000 lists
+constexpr int kDefaultTasksPerList = 40;       // 40,000 tasks
+constexpr int kMaxPerParent = 10000;
+constexpr int kTeamSize = 5;                   // 20 teams
+constexpr int kTeamLists = 3;                  // lists shared with each team, so at least 3 lists each
 constexpr int kUserLists = 2;            // lists shared with each user
 constexpr int kTeamNamespacesFrom = 11;  // teams 11..20 also get a namespace each
 constexpr int kUserNamespacesFrom = 76;  // users 76..100 also get a namespace each
@@ -54,8 +58,12 @@ int Fail(const std::string& text) {
   return 1;
 }
 
+// The size of the data set, from the seed command's arguments.
+int g_lists_per_namespace = kDefaultListsPerNamespace;
+int g_tasks_per_list = kDefaultTasksPerList;
+
 // First list of the namespace of user u (lists are numbered namespace by namespace).
-int FirstList(int u) { return (u - 1) * kListsPerNamespace + 1; }
+int FirstList(int u) { return (u - 1) * g_lists_per_namespace + 1; }
 
 class Writer {
  public:
@@ -173,11 +181,11 @@ int Seed() {
         std::string name = buf;
         ok = w.Row(users, {u, name, "!", name + "@example.com", now, now}) &&
              w.Row(namespaces, {u, "Namespace of " + name, "Everything " + name + " works on", u, now, now});
-        for (int k = 0; ok && k < kListsPerNamespace; ++k) {
+        for (int k = 0; ok && k < g_lists_per_namespace; ++k) {
           int l = FirstList(u) + k;
           std::snprintf(buf, sizeof buf, "List %d of %s", k + 1, name.c_str());
           ok = w.Row(lists, {l, std::string(buf), "Tasks to be done, list " + std::to_string(l), u, u, now, now});
-          for (int t = 0; ok && t < kTasksPerList; ++t) {
+          for (int t = 0; ok && t < g_tasks_per_list; ++t) {
             uint32_t r = rnd.Next();
             // Three in four tasks have a due date within the next 90 days, one in four
             // of those a reminder a day before; one in five is done.
@@ -204,7 +212,8 @@ int Seed() {
       }
       for (int u = 1; ok && u <= kUsers; ++u) {
         for (int k = 0; ok && k < kUserLists; ++k) {
-          int l = (u * 7 + 3 + k * 500) % (kUsers * kListsPerNamespace) + 1;
+          const int n_lists = kUsers * g_lists_per_namespace;
+          int l = (u * 7 + 3 + k * (n_lists / 2)) % n_lists + 1;
           ok = w.Row(users_list, {u, l, k % 3, now, now});
         }
         if (ok && u >= kUserNamespacesFrom) ok = w.Row(users_ns, {u, (u * 3) % kUsers + 1, 1, now, now});
@@ -243,20 +252,36 @@ int Password(int64_t id, const std::string& password) {
   return 0;
 }
 
+// A whole positive number no greater than max, or 0.
+long long PositiveArg(const char* text, long long max) {
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  return (end != text && *end == '\0' && v >= 1 && v <= max) ? v : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd != "seed" && !(cmd == "token" && argc > 2) && !(cmd == "password" && argc > 3)) {
-    std::fprintf(stderr, "usage: orbisca_bench_seed seed | token <user id> | password <user id> <password>\n");
+  if (!(cmd == "seed" && argc <= 4) && !(cmd == "token" && argc > 2) && !(cmd == "password" && argc > 3)) {
+    std::fprintf(stderr,
+                 "usage: orbisca_bench_seed seed [lists per user] [tasks per list] | token <user id> | "
+                 "password <user id> <password>\n");
     return 2;
+  }
+  if (cmd == "seed" && argc > 2) {
+    g_lists_per_namespace = static_cast<int>(PositiveArg(argv[2], kMaxPerParent));
+    if (g_lists_per_namespace < kTeamLists) return Fail("lists per user: a number from 3 to 10000");
+  }
+  if (cmd == "seed" && argc > 3) {
+    g_tasks_per_list = static_cast<int>(PositiveArg(argv[3], kMaxPerParent));
+    if (g_tasks_per_list < 1) return Fail("tasks per list: a number from 1 to 10000");
   }
   log::InitLogger();
   if (Error err = config::InitConfig()) return Fail(err.Text());
   if (cmd == "seed") return Seed();
-  char* end = nullptr;
-  long long id = std::strtoll(argv[2], &end, 10);
-  if (!end || *end != '\0' || id < 1) return Fail("bad user id");
+  long long id = PositiveArg(argv[2], LLONG_MAX);
+  if (id < 1) return Fail("bad user id");
   if (cmd == "password") return Password(id, argv[3]);
   return Token(id);
 }

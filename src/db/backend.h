@@ -1,6 +1,7 @@
 // Internal: database drivers and the connection pool behind Engine.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,14 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual Result<ResultSet> Query(const std::string& sql, std::span<const Value> args) = 0;
+  // The rows of a query into a sink. This form reads the whole result first; a driver that
+  // can hand over each row where it lies does so instead.
+  virtual Error QueryRows(const std::string& sql, std::span<const Value> args, RowSink& sink) {
+    auto [rs, err] = Query(sql, args);
+    if (err) return err;
+    FeedRows(rs, sink);
+    return {};
+  }
   virtual Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) = 0;
   // The connection broke; it is closed instead of going back to the pool.
   virtual bool Broken() const = 0;
@@ -49,7 +58,9 @@ Result<MySQLParams> ParseMySQLDSN(std::string_view dsn);
 std::unique_ptr<Driver> MakeMySQLDriver(MySQLParams params);
 
 // Connections handed out one statement at a time; opened on demand, at most max_open
-// open at once (0: no limit).
+// open at once (0: no limit). A released connection waits first in a slot picked by
+// the releasing thread, so that the next statement of that thread takes it back
+// without the pool's lock; a thread finding neither its slot nor idle_ filled takes one from another slot.
 class Pool {
  public:
   explicit Pool(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
@@ -103,13 +114,24 @@ class Pool {
 
  private:
   void Release(std::unique_ptr<Conn> conn);
+  void ReleaseLocked(std::unique_ptr<Conn> conn);
+  // Moves one connection kept in a slot to idle_ (mu_ held); false when the slots are empty.
+  bool TakeFromSlots();
+
+  static constexpr size_t kSlots = 32;
+  struct alignas(64) Slot {
+    std::atomic<Conn*> conn{nullptr};
+  };
+  Slot slots_[kSlots];
 
   std::unique_ptr<Driver> driver_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  int64_t open_ = 0;
-  int64_t max_open_ = 0;
+  std::atomic<int64_t> open_{0};
+  std::atomic<int64_t> max_open_{0};
+  // Threads inside Acquire's waiting loop; while there are any, releases skip the slots.
+  std::atomic<int> waiters_{0};
 };
 
 }  // namespace orbisca::db

@@ -58,6 +58,14 @@ struct StoredFieldsSlot {
   StoredFieldsSlot(const StoredFieldsSlot&) {}
   StoredFieldsSlot& operator=(const StoredFieldsSlot&) { return *this; }
 };
+
+// The same for a table another layer keeps per descriptor (the JSON writer's).
+struct OpaqueSlot {
+  mutable std::atomic<const void*> p{nullptr};
+  OpaqueSlot() = default;
+  OpaqueSlot(const OpaqueSlot&) {}
+  OpaqueSlot& operator=(const OpaqueSlot&) { return *this; }
+};
 }  // namespace detail
 
 // Column name of a field name: "_" before every capital that follows a non-capital and
@@ -196,6 +204,7 @@ struct Descriptor {
   // row, after the hooks of the records embedded in it (so a row type need not forward).
   void (*after_load)(void*) = nullptr;
   detail::StoredFieldsSlot stored_fields;  // filled by StoredFields()
+  detail::OpaqueSlot json_plan;            // filled by the JSON writer (routes/codec)
 
   const Field* Find(std::string_view field_name) const {
     for (const auto& f : fields)

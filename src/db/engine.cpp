@@ -16,9 +16,17 @@ namespace orbisca::db {
 
 namespace {
 constexpr size_t kMaxIdle = 32;
-}
 
-Pool::~Pool() = default;
+size_t ThreadSlot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+}  // namespace
+
+Pool::~Pool() {
+  for (Slot& s : slots_) delete s.conn.exchange(nullptr);
+}
 
 void Pool::SetMaxOpen(int64_t n) {
   std::lock_guard lock(mu_);
@@ -26,17 +34,45 @@ void Pool::SetMaxOpen(int64_t n) {
   cv_.notify_all();
 }
 
+bool Pool::TakeFromSlots() {
+  for (Slot& s : slots_) {
+    if (s.conn.load() == nullptr) continue;
+    if (Conn* c = s.conn.exchange(nullptr)) {
+      idle_.emplace_back(c);
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<Pool::Lease> Pool::Acquire() {
+  Slot& slot = slots_[ThreadSlot() % kSlots];
+  if (slot.conn.load(std::memory_order_relaxed) != nullptr) {
+    if (Conn* c = slot.conn.exchange(nullptr, std::memory_order_acquire)) {
+      return {Lease(this, std::unique_ptr<Conn>(c), true), {}};
+    }
+  }
   std::unique_lock lock(mu_);
+  bool waiting = false;
   for (;;) {
-    if (!idle_.empty()) {
+    if (!idle_.empty() || TakeFromSlots()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      if (waiting) waiters_.fetch_sub(1);
       return {Lease(this, std::move(c), true), {}};
     }
-    if (max_open_ == 0 || open_ < max_open_) break;
+    const int64_t max_open = max_open_.load();
+    if (max_open == 0 || open_.load() < max_open) break;
+    if (!waiting) {
+      // Counted before the slots are looked at again, so that a release racing with this
+      // either sees the count or leaves its connection where TakeFromSlots finds it.
+      waiters_.fetch_add(1);
+      waiting = true;
+      continue;
+    }
     cv_.wait(lock);
   }
+  if (waiting) waiters_.fetch_sub(1);
   ++open_;
   lock.unlock();
   auto [conn, err] = driver_->Connect();
@@ -50,6 +86,22 @@ Result<Pool::Lease> Pool::Acquire() {
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
+  const int64_t max_open = max_open_.load(std::memory_order_relaxed);
+  if (!conn->Broken() && (max_open == 0 || open_.load(std::memory_order_relaxed) <= max_open)) {
+    Slot& slot = slots_[ThreadSlot() % kSlots];
+    Conn* expected = nullptr;
+    if (slot.conn.compare_exchange_strong(expected, conn.get())) {
+      conn.release();
+      if (waiters_.load() == 0) return;
+      // A thread waits: hand over through idle_ whatever is still in the slot.
+      conn.reset(slot.conn.exchange(nullptr));
+      if (!conn) return;
+    }
+  }
+  ReleaseLocked(std::move(conn));
+}
+
+void Pool::ReleaseLocked(std::unique_ptr<Conn> conn) {
   std::unique_lock lock(mu_);
   const bool over_limit = max_open_ > 0 && open_ > max_open_;
   if (conn->Broken() || over_limit || idle_.size() >= kMaxIdle) {
@@ -81,16 +133,26 @@ Result<std::shared_ptr<Engine>> Engine::OpenMySQL(std::string_view dsn) {
 }
 
 std::string Engine::Quote(std::string_view name) const {
-  const char q = dialect_ == Dialect::MySQL ? '`' : '"';
   std::string out;
-  out.reserve(name.size() + 2);
+  AppendQuotedName(out, name);
+  return out;
+}
+
+void Engine::AppendQuotedName(std::string& out, std::string_view name) const {
+  const char q = dialect_ == Dialect::MySQL ? '`' : '"';
+  out.reserve(out.size() + name.size() + 2);
   out.push_back(q);
-  for (char c : name) {
-    if (c == q) out.push_back(q);  // a quote inside a name is doubled
-    out.push_back(c);
+  for (size_t start = 0;;) {
+    const size_t at = name.find(q, start);
+    if (at == std::string_view::npos) {
+      out.append(name.substr(start));
+      break;
+    }
+    out.append(name.substr(start, at + 1 - start));
+    out.push_back(q);  // a quote inside a name is doubled
+    start = at + 1;
   }
   out.push_back(q);
-  return out;
 }
 
 void Engine::SetMaxOpenConnections(int64_t n) { pool_->SetMaxOpen(n); }
@@ -196,6 +258,18 @@ Result<ResultSet> Engine::Select(const Statement& st) {
   auto r = RunSelect(st);
   if (!r.err && ticket.usable) cache_->Store(ticket, r.value);
   return r;
+}
+
+Error Engine::SelectRows(const Statement& st, RowSink& sink) {
+  if (cache_ && !st.tables.empty()) {
+    auto [rs, err] = Select(st);
+    if (err) return err;
+    FeedRows(rs, sink);
+    return {};
+  }
+  if (show_sql_.load(std::memory_order_relaxed)) Log(st);
+  CountStatement();
+  return pool_->Run([&](Conn& c) { return Result<bool>{true, c.QueryRows(st.sql, st.args, sink)}; }, true).err;
 }
 
 Result<ExecResult> Engine::Exec(const Statement& st) {

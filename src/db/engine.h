@@ -56,11 +56,14 @@ class Engine {
   Dialect dialect() const { return dialect_; }
   // An identifier quoted for this database ("right" is reserved on MySQL).
   std::string Quote(std::string_view name) const;
+  // The same, appended to out.
+  void AppendQuotedName(std::string& out, std::string_view name) const;
 
   // At most n connections open at once; n <= 0 means no limit.
   void SetMaxOpenConnections(int64_t n);
   // Attaches a row cache (nullptr detaches). Call before the engine is shared.
   void SetCache(std::shared_ptr<Cache> cache);
+  bool HasCache() const { return cache_ != nullptr; }
   // Creates or extends the tables of the records (not logged, not counted).
   Error SyncSchema(std::span<const Descriptor* const> tables);
   // From now on every statement is written to standard output as one "[SQL]" line.
@@ -72,6 +75,9 @@ class Engine {
 
   // A statement returning rows; served from the row cache when one is attached.
   Result<ResultSet> Select(const Statement& st);
+  // The same read handed to a sink row by row, without a ResultSet in between unless the
+  // row cache serves or keeps it.
+  Error SelectRows(const Statement& st, RowSink& sink);
   // A statement changing rows; invalidates the cached reads of st.tables.
   Result<ExecResult> Exec(const Statement& st);
   // Plain forms for ad-hoc statements.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,26 @@ class SetEngineTest : public ::testing::Test {
   std::unique_ptr<ScopedCwd> cwd_;
   std::vector<std::string> set_;
 };
+
+// Names are quoted in the database's own quote, a quote inside one doubled.
+TEST(EngineQuote, InnerQuotesAreDoubled) {
+  auto sqlite = Engine::OpenSQLite("unused.db");  // no connection before a statement
+  auto [mysql, err] = Engine::OpenMySQL("u:p@tcp(127.0.0.1:1)/d");
+  ASSERT_FALSE(err) << err.Text();
+  const struct {
+    std::string name, sqlite, mysql;
+  } cases[] = {
+      {"right", R"("right")", "`right`"},
+      {"", R"("")", "``"},
+      {R"(a"b)", R"("a""b")", R"(`a"b`)"},
+      {"a`b", R"("a`b")", "`a``b`"},
+      {R"(""x``)", R"("""""x``")", R"(`""x`````)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlite->Quote(c.name), c.sqlite) << c.name;
+    EXPECT_EQ(mysql->Quote(c.name), c.mysql) << c.name;
+  }
+}
 
 TEST_F(SetEngineTest, DatabaseTypeIsComparedExactly) {
   Env("ORBISCA_DATABASE_TYPE", "MySQL");
@@ -479,6 +500,43 @@ TEST(Pool, LimitsOpenConnectionsAndReusesIdleOnes) {
     static_cast<CountingDriver::FakeConn*>(a.value.operator->())->broken = true;
   }
   EXPECT_EQ(driver->open.load(), 1);
+}
+
+// Connections kept by the releasing thread still reach threads waiting at the limit,
+// and the limit holds while they pass between threads.
+TEST(Pool, HandsKeptConnectionsToWaitingThreads) {
+  auto owned = std::make_unique<CountingDriver>();
+  CountingDriver* driver = owned.get();
+  Pool pool(std::move(owned));
+  pool.SetMaxOpen(2);
+  std::atomic<int> in_use{0}, most{0}, failures{0};
+  auto work = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto lease = pool.Acquire();
+      if (lease.err) {
+        ++failures;
+        return;
+      }
+      const int now = ++in_use;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      if (i % 64 == 0) std::this_thread::yield();
+      --in_use;
+    }
+  };
+  auto done = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) threads.emplace_back(work);
+    for (auto& t : threads) t.join();
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "a thread waits forever for a connection\n");
+    std::_Exit(1);  // the threads cannot be joined
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_LE(driver->connects.load(), 2);
+  EXPECT_LE(driver->open.load(), 2);
 }
 
 TEST(MySQL, ParsesTheConnectionText) {

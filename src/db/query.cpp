@@ -1,6 +1,7 @@
 #include "db/query.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -87,65 +88,108 @@ Result<const StoredField*> StoredFieldOf(const Descriptor& d, MemberRef member) 
 
 }  // namespace
 
-std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs) {
-  const auto& fields = StoredFields(d);
-  std::vector<int> map(fields.size(), -1);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    for (size_t c = 0; c < rs.columns.size(); ++c) {
-      if (rs.columns[c] == fields[i].column()) {
-        map[i] = static_cast<int>(c);
-        break;  // the first of repeated names, e.g. the users' "id" in "users JOIN team_members"
-      }
-    }
-  }
-  return map;
-}
+namespace detail {
 
 namespace {
-template <class Row>
-void LoadFields(const Descriptor& d, const std::vector<int>& map, Row& row, void* record) {
-  const auto& fields = StoredFields(d);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (map[i] < 0) continue;
-    auto& v = row[static_cast<size_t>(map[i])];
-    const Field& f = *fields[i].field;
-    void* holder = fields[i].Holder(record);
-    switch (f.kind) {
-      case FieldKind::Int: f.AsInt(holder) = v.AsInt(); break;
-      case FieldKind::Bool: f.AsBool(holder) = v.AsBool(); break;
-      case FieldKind::Text:
-        if constexpr (std::is_const_v<Row>)
-          f.AsText(holder) = v.AsText();
-        else
-          f.AsText(holder) = v.TakeText();
-        break;
-      default: break;
-    }
-  }
+// Whether RunAfterLoad has anything to run for records of d.
+bool HasAfterLoad(const Descriptor& d) {
+  if (d.after_load) return true;
+  for (const Field& f : d.fields)
+    if (f.kind == FieldKind::Record && f.embedded && f.nested && HasAfterLoad(*f.nested())) return true;
+  return false;
 }
 }  // namespace
 
-void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record) {
-  LoadFields(d, map, row, record);
+namespace {
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+}  // namespace
+
+void RecordLoader::Columns(std::span<const std::string> names, bool distinct, size_t rows) {
+  const auto& fields = StoredFields(d_);
+  count_ = 0;
+  slot_at_ = inline_slots_;
+  field_at_ = inline_fields_;
+  if (fields.size() > kInline) {
+    slots_.resize(fields.size());
+    fields_.resize(fields.size());
+    slot_at_ = slots_.data();
+    field_at_ = fields_.data();
+  }
+  last_ = true;
+  size_t next = 0;
+  uint64_t taken = 0;  // the columns below 64 that fill a field already
+  for (size_t i = 0; i < fields.size(); ++i) {
+    ColumnSlot::Kind kind;
+    switch (fields[i].field->kind) {
+      case FieldKind::Int: kind = ColumnSlot::Kind::Int; break;
+      case FieldKind::Bool: kind = ColumnSlot::Kind::Bool; break;
+      case FieldKind::Text: kind = ColumnSlot::Kind::Text; break;
+      default: continue;
+    }
+    // The first of repeated names, e.g. the users' "id" in "users JOIN team_members". When
+    // no name repeats, the search starts after the last match, as columns mostly come in
+    // field order ("SELECT *" of the record's table).
+    const size_t n = names.size();
+    const size_t from = distinct && next < n ? next : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t c = from + k < n ? from + k : from + k - n;
+      if (!SameName(names[c], fields[i].column())) continue;
+      if (c < 64) {
+        last_ = last_ && !(taken >> c & 1);
+        taken |= uint64_t{1} << c;
+      } else {
+        for (size_t k = 0; k < count_; ++k) last_ = last_ && slot_at_[k].column != c;
+      }
+      slot_at_[count_] = {c, 0, kind};
+      field_at_[count_++] = i;
+      next = c + 1;
+      break;
+    }
+  }
+  planned_ = false;
+  Restart(rows);
 }
 
-void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, void* first) {
-  // Texts are moved out of the rows unless two fields read one column.
-  std::vector<int> used(map);
-  std::sort(used.begin(), used.end());
-  const bool take =
-      std::adjacent_find(used.begin(), used.end(), [](int a, int b) { return a >= 0 && a == b; }) == used.end();
-  auto* p = static_cast<char*>(first);
-  for (auto& row : rs.rows) {
-    if (take) {
-      LoadFields(d, map, row, p);
-      std::vector<Value>().swap(row);  // a large listing then never holds its rows twice
-    } else {
-      LoadFields(d, map, std::as_const(row), p);
+void RecordLoader::Row(RowSource& row) {
+  void* record = Next();
+  if (!record) return;
+  char* base = static_cast<char*>(record);
+  if (!planned_) {
+    planned_ = true;
+    hooks_ = HasAfterLoad(d_);
+    const auto& fields = StoredFields(d_);
+    for (size_t k = 0; k < count_; ++k) {
+      const StoredField& sf = fields[field_at_[k]];
+      slot_at_[k].offset = static_cast<const char*>(sf.field->ptr(sf.Holder(record))) - base;
     }
-    p += d.size;
   }
+  row.Load(base, std::span<const ColumnSlot>(slot_at_, count_), last_);
+  if (hooks_) RunAfterLoad(d_, record);
 }
+
+namespace {
+
+// The first row alone, into one record.
+class OneLoader final : public RecordLoader {
+ public:
+  OneLoader(const Descriptor& d, void* record) : RecordLoader(d), record_(record) {}
+  bool found() const { return found_; }
+
+ private:
+  void* Next() override {
+    if (found_) return nullptr;
+    found_ = true;
+    return record_;
+  }
+  void Restart(size_t) override { found_ = false; }
+  void* record_;
+  bool found_ = false;
+};
+
+}  // namespace
+}  // namespace detail
 
 // ---------------------------------------------------------------- building
 
@@ -245,24 +289,27 @@ void Query::Rendered::Add(std::string_view op, const std::string& piece) {
   last_op = op;
 }
 
-std::string Query::QuoteColumn(std::string_view column) const {
-  std::string out;
+void Query::AppendQuotedColumn(std::string& out, std::string_view column) const {
   size_t start = 0;
   for (;;) {
     size_t dot = column.find('.', start);
     std::string_view part = column.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    out += engine_->Quote(part);
+    engine_->AppendQuotedName(out, part);
     if (dot == std::string_view::npos) break;
     out.push_back('.');
     start = dot + 1;
   }
-  return out;
 }
 
-Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descriptor* d, const void* example) const {
+Query::Rendered Query::RenderWhere(std::string_view qualifier, const Descriptor* d, const void* example) const {
   Rendered w;
-  const std::string q = qualifier.empty() ? std::string() : engine_->Quote(qualifier) + ".";
+  std::string q;
+  if (!qualifier.empty()) {
+    engine_->AppendQuotedName(q, qualifier);
+    q += '.';
+  }
   const bool has_secret = HasSecret(d);
+  std::string piece;
   for (const Condition& c : conditions_) {
     switch (c.kind) {
       case Condition::Kind::Text: {
@@ -276,8 +323,8 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
         break;
       }
       case Condition::Kind::ID: {
-        std::string piece = q;
-        piece += engine_->Quote("id");
+        piece = q;
+        engine_->AppendQuotedName(piece, "id");
         piece += " = ?";
         w.Add(c.op, piece);
         w.args.push_back(c.args[0]);
@@ -289,7 +336,9 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
           w.Add(c.op, "0=1");
           break;
         }
-        std::string piece = QuoteColumn(c.text) + " IN (";
+        piece.clear();
+        AppendQuotedColumn(piece, c.text);
+        piece += " IN (";
         for (size_t i = 0; i < c.args.size(); ++i) piece += i ? ",?" : "?";
         piece += ")";
         w.Add(c.op, piece);
@@ -305,7 +354,10 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
     for (const StoredField& sf : StoredFields(*d)) {
       const void* holder = sf.Holder(example);
       if (!NonEmpty(*sf.field, holder)) continue;
-      w.Add("AND", q + engine_->Quote(sf.column()) + " = ?");
+      piece = q;
+      engine_->AppendQuotedName(piece, sf.column());
+      piece += " = ?";
+      w.Add("AND", piece);
       w.args.push_back(FieldValue(*sf.field, holder));
       w.secret.push_back(sf.secret());
     }
@@ -313,53 +365,86 @@ Query::Rendered Query::RenderWhere(const std::string& qualifier, const Descripto
   return w;
 }
 
-std::string Query::TableName(const Descriptor* d) const {
+std::string_view Query::TableOf(const Descriptor* d) const {
   if (!table_.empty() || !d) return table_;
-  return std::string(d->table);
+  return d->table;
 }
 
-std::string Query::Qualifier(const Descriptor* d) const { return alias_.empty() ? TableName(d) : alias_; }
+std::string Query::TableName(const Descriptor* d) const { return std::string(TableOf(d)); }
 
-std::string Query::FromClause(const Descriptor* d) const {
-  std::string s;
-  s.reserve(64);
+std::string_view Query::Qualifier(const Descriptor* d) const {
+  if (alias_.empty()) return TableOf(d);
+  return alias_;
+}
+
+void Query::AppendFrom(std::string& s, const Descriptor* d) const {
   s += " FROM ";
-  s += engine_->Quote(TableName(d));
-  if (!alias_.empty()) s += " AS " + engine_->Quote(alias_);
-  for (const JoinPart& j : joins_) {
-    s += " " + j.kind + " JOIN " + engine_->Quote(j.table);
-    if (!j.alias.empty()) s += " AS " + engine_->Quote(j.alias);
-    s += " ON " + j.on;
+  engine_->AppendQuotedName(s, TableOf(d));
+  if (!alias_.empty()) {
+    s += " AS ";
+    engine_->AppendQuotedName(s, alias_);
   }
-  return s;
+  for (const JoinPart& j : joins_) {
+    s += ' ';
+    s += j.kind;
+    s += " JOIN ";
+    engine_->AppendQuotedName(s, j.table);
+    if (!j.alias.empty()) {
+      s += " AS ";
+      engine_->AppendQuotedName(s, j.alias);
+    }
+    s += " ON ";
+    s += j.on;
+  }
 }
 
-std::string Query::LimitClause(int64_t limit, int64_t offset) const {
-  if (offset > 0) return " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
-  if (limit > 0) return " LIMIT " + std::to_string(limit);
-  return {};
+namespace {
+void AppendNumber(std::string& s, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  s.append(buf, end);
+}
+}  // namespace
+
+void Query::AppendLimit(std::string& s, int64_t limit, int64_t offset) const {
+  if (offset <= 0 && limit <= 0) return;
+  s += " LIMIT ";
+  AppendNumber(s, limit);
+  if (offset > 0) {
+    s += " OFFSET ";
+    AppendNumber(s, offset);
+  }
 }
 
 std::vector<std::string> Query::ReadTables(const Descriptor* d) const {
-  std::vector<std::string> t{TableName(d)};
+  std::vector<std::string> t;
+  t.reserve(1 + joins_.size());
+  t.emplace_back(TableOf(d));
   for (const JoinPart& j : joins_) t.push_back(j.table);
   return t;
 }
 
 Statement Query::Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
-                      int64_t offset) const {
+                      int64_t offset, bool tables) const {
   Rendered w = RenderWhere(Qualifier(d), d, example);
   Statement st;
-  st.sql.reserve(160);
+  st.sql.reserve(64 + columns.size() + w.text.size() + group_by_.size());
   st.sql += "SELECT ";
   st.sql += columns;
-  st.sql += FromClause(d);
-  if (!w.text.empty()) st.sql += " WHERE " + w.text;
-  if (!group_by_.empty()) st.sql += " GROUP BY " + group_by_;
-  st.sql += LimitClause(limit, offset);
+  AppendFrom(st.sql, d);
+  if (!w.text.empty()) {
+    st.sql += " WHERE ";
+    st.sql += w.text;
+  }
+  if (!group_by_.empty()) {
+    st.sql += " GROUP BY ";
+    st.sql += group_by_;
+  }
+  AppendLimit(st.sql, limit, offset);
   st.args = std::move(w.args);
   st.secret = std::move(w.secret);
-  st.tables = ReadTables(d);
+  if (tables) st.tables = ReadTables(d);
   return st;
 }
 
@@ -375,21 +460,20 @@ Error Query::CheckColumns(const Descriptor& d) const {
 
 // ---------------------------------------------------------------- operations
 
-Result<ResultSet> Query::SelectRows(const Descriptor& d) {
-  if (!engine_) return {{}, NoEngine()};
-  if (fault_) return {{}, fault_};
-  return engine_->Select(Read(&d, columns_, nullptr, limit_, offset_));
+Error Query::SelectInto(const Descriptor& d, detail::RecordLoader& loader) {
+  if (!engine_) return NoEngine();
+  if (fault_) return fault_;
+  return engine_->SelectRows(Read(&d, columns_, nullptr, limit_, offset_, engine_->HasCache()), loader);
 }
 
 Result<bool> Query::GetImpl(const Descriptor& d, void* record) {
   if (!engine_) return {false, NoEngine()};
   if (fault_) return {false, fault_};
-  auto [rs, err] = engine_->Select(Read(&d, columns_, record, 1, offset_));
-  if (err) return {false, err};
-  if (rs.rows.empty()) return {false, {}};
-  LoadRow(d, MapColumns(d, rs), rs.rows.front(), record);
-  RunAfterLoad(d, record);
-  return {true, {}};
+  // The statement is built from the record (its non-empty fields) before the row fills it.
+  detail::OneLoader loader(d, record);
+  Statement st = Read(&d, columns_, record, 1, offset_, engine_->HasCache());
+  if (Error err = engine_->SelectRows(st, loader)) return {false, err};
+  return {loader.found(), {}};
 }
 
 Result<bool> Query::ExistImpl(const Descriptor* d, const void* example) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,62 @@ namespace orbisca::db {
 template <class T>
 concept Record = detail::Described<T>;
 
-// Maps result columns to the stored fields of a record: for each stored field the index
-// of the first result column of its name, or -1.
-std::vector<int> MapColumns(const Descriptor& d, const ResultSet& rs);
-// Loads one row into a record by such a map; NULL reads as the zero value.
-void LoadRow(const Descriptor& d, const std::vector<int>& map, const std::vector<Value>& row, void* record);
-// Every row of rs into the records lying one after the other from `first`; consumes rs.
-void LoadRows(const Descriptor& d, const std::vector<int>& map, ResultSet& rs, void* first);
+namespace detail {
+
+// Loads the rows of a read into records of d, each as it comes from the driver: the
+// first result column of a stored field's name fills the field, NULL reads as the zero
+// value; the record's AfterLoad hooks run after its row.
+class RecordLoader : public RowSink {
+ public:
+  explicit RecordLoader(const Descriptor& d) : d_(d) {}
+  RecordLoader(const RecordLoader&) = delete;  // it points into itself
+  RecordLoader& operator=(const RecordLoader&) = delete;
+  void Columns(std::span<const std::string> names, bool distinct, size_t rows) override;
+  void Row(RowSource& row) override;
+
+ protected:
+  ~RecordLoader() = default;
+  // The record the next row goes into; nullptr when no more are wanted.
+  virtual void* Next() = 0;
+  // The rows come again from the first; `rows` of them, or kRowsUnknown.
+  virtual void Restart(size_t rows) = 0;
+
+ private:
+  const Descriptor& d_;
+  // The columns that fill stored fields, with the fields (of StoredFields) they fill; the
+  // offsets are found in the first record, as all records of a loader are of one type.
+  // Held inline up to kInline, the common case, so that a read allocates none.
+  static constexpr size_t kInline = 16;
+  ColumnSlot inline_slots_[kInline];
+  size_t inline_fields_[kInline];
+  std::vector<ColumnSlot> slots_;
+  std::vector<size_t> fields_;
+  size_t count_ = 0;
+  ColumnSlot* slot_at_ = inline_slots_;
+  size_t* field_at_ = inline_fields_;
+  bool planned_ = false;  // the offsets and hooks_ are set
+  bool hooks_ = false;    // the record or one embedded in it has an AfterLoad
+  bool last_ = true;      // no column fills two fields, so texts may move
+};
+
+// Into a vector, with room for `guess` rows when their number is not known beforehand:
+// growing a vector of records moves each of them every time.
+template <class T>
+class VectorLoader final : public RecordLoader {
+ public:
+  VectorLoader(const Descriptor& d, std::vector<T>& rows, size_t guess) : RecordLoader(d), rows_(rows), guess_(guess) {}
+
+ private:
+  void* Next() override { return &rows_.emplace_back(); }
+  void Restart(size_t rows) override {
+    rows_.clear();
+    rows_.reserve(rows == kRowsUnknown ? guess_ : rows);
+  }
+  std::vector<T>& rows_;
+  size_t guess_;
+};
+
+}  // namespace detail
 
 class Query {
  public:
@@ -118,12 +168,9 @@ class Query {
   template <Record T>
   Result<std::vector<T>> Find() {
     const Descriptor& d = T::Describe();
-    auto [rs, err] = SelectRows(d);
-    if (err) return {{}, err};
-    std::vector<int> map = MapColumns(d, rs);
-    std::vector<T> rows(rs.rows.size());
-    LoadRows(d, map, rs, rows.data());
-    for (T& r : rows) RunAfterLoad(d, &r);
+    std::vector<T> rows;
+    detail::VectorLoader<T> loader(d, rows, RowsGuess());
+    if (Error err = SelectInto(d, loader)) return {{}, err};
     return {std::move(rows), {}};
   }
   // At least one row matches the conditions and the example's non-empty fields.
@@ -188,20 +235,24 @@ class Query {
   // qualifier: the table or alias that qualifies the columns the layer names ("" none).
   // d: the record whose secret fields mask the values compared with them; example: its
   // non-empty stored fields are criteria too.
-  Rendered RenderWhere(const std::string& qualifier, const Descriptor* d, const void* example) const;
-  std::string QuoteColumn(std::string_view column) const;  // "t.c" -> "t"."c"
+  Rendered RenderWhere(std::string_view qualifier, const Descriptor* d, const void* example) const;
+  void AppendQuotedColumn(std::string& out, std::string_view column) const;  // "t.c" -> "t"."c"
+  std::string_view TableOf(const Descriptor* d) const;
   std::string TableName(const Descriptor* d) const;
-  std::string Qualifier(const Descriptor* d) const;  // alias, else table
-  std::string FromClause(const Descriptor* d) const;
-  std::string LimitClause(int64_t limit, int64_t offset) const;
+  std::string_view Qualifier(const Descriptor* d) const;  // alias, else table
+  void AppendFrom(std::string& s, const Descriptor* d) const;
+  void AppendLimit(std::string& s, int64_t limit, int64_t offset) const;
   std::vector<std::string> ReadTables(const Descriptor* d) const;
   // SELECT columns FROM ... WHERE ... GROUP BY ... LIMIT ...
-  Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit,
-                 int64_t offset) const;
+  // tables: fill Statement::tables, which only the row cache reads.
+  Statement Read(const Descriptor* d, const std::string& columns, const void* example, int64_t limit, int64_t offset,
+                 bool tables = true) const;
   Error NoEngine() const;
   Error CheckColumns(const Descriptor& d) const;  // fault_, or Cols/Omit of another record
 
-  Result<ResultSet> SelectRows(const Descriptor& d);
+  Error SelectInto(const Descriptor& d, detail::RecordLoader& loader);
+  // Rows a Find makes room for before it knows their number: the limit, else a page's worth.
+  size_t RowsGuess() const { return limit_ > 0 && limit_ < 64 ? static_cast<size_t>(limit_) : 64; }
   Result<bool> GetImpl(const Descriptor& d, void* record);
   Result<bool> ExistImpl(const Descriptor* d, const void* example);
   Result<int64_t> CountImpl(const Descriptor& d, const void* example);

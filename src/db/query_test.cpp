@@ -203,6 +203,44 @@ TEST_P(QueryTest, FindExistCount) {
   EXPECT_EQ(Q().GroupBy("team_id").Count<Person>().value, 2);
 }
 
+// Result columns fill fields by name, in whatever order they come; of repeated names the
+// first counts; values convert to the field's kind (NULL to the zero value).
+TEST_P(QueryTest, ColumnsFillFieldsByNameInAnyOrder) {
+  Person p = Add("alice", 4, true);
+  auto one = [&](const std::string& columns) {
+    auto [rows, err] = Q().Select(columns).Table("people").Find<Person>();
+    EXPECT_FALSE(err) << err.Text();
+    return rows.size() == 1 ? rows[0] : Person{};
+  };
+  Person r = one("updated, team_id, name, id");
+  EXPECT_EQ(r.ID, p.ID);
+  EXPECT_EQ(r.Name, "alice");
+  EXPECT_EQ(r.TeamID, 4);
+  EXPECT_EQ(r.Updated, p.Updated);
+  EXPECT_EQ(r.Created, 0);
+  EXPECT_FALSE(r.Active);
+
+  EXPECT_EQ(one("'first' AS name, people.*").Name, "first");
+  EXPECT_EQ(one("people.*, 'last' AS name").Name, "alice");
+  EXPECT_EQ(one("people.*, 'last' AS name").TeamID, 4);
+
+  r = one("42 AS name, 'abc' AS team_id, NULL AS email, 2.9 AS created, '7x' AS updated, 1 AS active");
+  EXPECT_EQ(r.Name, "42");
+  EXPECT_EQ(r.TeamID, 0);
+  EXPECT_EQ(r.Email, "");
+  EXPECT_EQ(r.Created, 2);
+  EXPECT_EQ(r.Updated, 7);
+  EXPECT_TRUE(r.Active);
+
+  // A lookup by example reads the row the same way.
+  Person got;
+  got.ID = p.ID;
+  auto [found, err] = Q().Select("name, id, 'x' AS name").Get(got);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(got.Name, "alice");
+}
+
 TEST_P(QueryTest, UpdateOfNonEmptyFields) {
   Person p = Add("alice", 5, true);
   ASSERT_OK(engine_->Exec("UPDATE people SET created = 100, updated = 100").err);

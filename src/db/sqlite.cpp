@@ -30,20 +30,17 @@ class SQLiteConn : public Conn {
  public:
   SQLiteConn(sqlite3* db, std::shared_ptr<Writer> writer) : db_(db), writer_(std::move(writer)) {}
   ~SQLiteConn() override {
-    for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+    for (auto& [sql, c] : stmts_) sqlite3_finalize(c.st);
     sqlite3_close_v2(db_);
   }
 
   Result<ResultSet> Query(const std::string& sql, std::span<const Value> args) override {
-    sqlite3_stmt* st = nullptr;
-    if (Error err = Prepare(sql, args, &st)) return {{}, err};
+    Cached* c = nullptr;
+    if (Error err = Prepare(sql, args, &c)) return {{}, err};
+    sqlite3_stmt* st = c->st;
     const int n = sqlite3_column_count(st);
     ResultSet out;
-    out.columns.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(st, i);
-      out.columns.emplace_back(name ? name : "");
-    }
+    out.columns = Names(*c);
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
@@ -66,14 +63,35 @@ class SQLiteConn : public Conn {
     return {std::move(out), {}};
   }
 
+  // Each row is read where SQLite holds it, into the sink's records; no Value in between.
+  Error QueryRows(const std::string& sql, std::span<const Value> args, RowSink& sink) override {
+    Cached* c = nullptr;
+    if (Error err = Prepare(sql, args, &c)) return err;
+    sqlite3_stmt* st = c->st;
+    // Ready for the next use however the sink leaves (it may throw).
+    struct Reset {
+      sqlite3_stmt* st;
+      ~Reset() { Done(st); }
+    } reset{st};
+    sink.Columns(Names(*c), c->distinct, RowSink::kRowsUnknown);
+    Row row(st);
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db_));
+      sink.Row(row);
+    }
+  }
+
   Result<ExecResult> Exec(const std::string& sql, std::span<const Value> args) override;
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   // Runs a changing statement on this connection (the writer's own).
   Result<ExecResult> ExecHere(const std::string& sql, std::span<const Value> args) {
-    sqlite3_stmt* st = nullptr;
-    if (Error err = Prepare(sql, args, &st)) return {{}, err};
+    Cached* c = nullptr;
+    if (Error err = Prepare(sql, args, &c)) return {{}, err};
+    sqlite3_stmt* st = c->st;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
@@ -86,21 +104,94 @@ class SQLiteConn : public Conn {
   bool Broken() const override { return false; }
 
  private:
-  Error Prepare(const std::string& sql, std::span<const Value> args, sqlite3_stmt** out) {
+  // A prepared statement with its result's column names.
+  struct Cached {
     sqlite3_stmt* st = nullptr;
+    std::vector<std::string> names;
+    bool distinct = true;  // no name repeats
+  };
+
+  // A row read in place: sqlite3_column_value once per column, then the cheap value calls.
+  // The connection is used by one thread at a time, so its unprotected values are safe.
+  class Row final : public RowSource {
+   public:
+    explicit Row(sqlite3_stmt* st) : st_(st) {}
+    void Load(char* base, std::span<const ColumnSlot> slots, bool) override {
+      for (const ColumnSlot& s : slots) {
+        sqlite3_value* v = sqlite3_column_value(st_, static_cast<int>(s.column));
+        char* at = base + s.offset;
+        switch (s.kind) {
+          case ColumnSlot::Kind::Int: *reinterpret_cast<int64_t*>(at) = Int(v); break;
+          case ColumnSlot::Kind::Bool: *reinterpret_cast<bool*>(at) = Int(v) != 0; break;
+          case ColumnSlot::Kind::Text: Text(v, *reinterpret_cast<std::string*>(at)); break;
+        }
+      }
+    }
+
+   private:
+    static int64_t Int(sqlite3_value* v) {
+      switch (sqlite3_value_type(v)) {
+        case SQLITE_NULL: return 0;
+        case SQLITE_INTEGER: return sqlite3_value_int64(v);
+        case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_value_double(v));
+        default: return IntOfText(TextOf(v));
+      }
+    }
+    static void Text(sqlite3_value* v, std::string& into) {
+      switch (sqlite3_value_type(v)) {
+        case SQLITE_NULL: into.clear(); return;
+        case SQLITE_INTEGER: into = std::to_string(static_cast<int64_t>(sqlite3_value_int64(v))); return;
+        case SQLITE_FLOAT: into = std::to_string(static_cast<int64_t>(sqlite3_value_double(v))); return;
+        default: {
+          const std::string_view t = TextOf(v);
+          into.assign(t.data(), t.size());
+        }
+      }
+    }
+    static std::string_view TextOf(sqlite3_value* v) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      if (!text) return {};
+      return {text, static_cast<size_t>(sqlite3_value_bytes(v))};
+    }
+    sqlite3_stmt* st_;
+  };
+
+  // The column names as the statement has them now; read again should a recompiled
+  // statement (a changed schema) have another number of columns.
+  static const std::vector<std::string>& Names(Cached& c) {
+    const int n = sqlite3_column_count(c.st);
+    if (static_cast<int>(c.names.size()) != n) {
+      c.names.clear();
+      c.names.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(c.st, i);
+        c.names.emplace_back(name ? name : "");
+      }
+      c.distinct = true;
+      for (size_t i = 0; i < c.names.size(); ++i)
+        for (size_t j = 0; j < i; ++j) c.distinct = c.distinct && c.names[i] != c.names[j];
+    }
+    return c.names;
+  }
+
+  Error Prepare(const std::string& sql, std::span<const Value> args, Cached** out) {
+    Cached* c = nullptr;
     auto it = stmts_.find(sql);
     if (it != stmts_.end()) {
-      st = it->second;
+      c = &it->second;
     } else {
-      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+      sqlite3_stmt* fresh = nullptr;
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &fresh, nullptr) != SQLITE_OK) {
         return Error(sqlite3_errmsg(db_));
       }
       if (stmts_.size() >= kMaxCachedStatements) {
-        for (auto& [s, old] : stmts_) sqlite3_finalize(old);
+        for (auto& [s, old] : stmts_) sqlite3_finalize(old.st);
         stmts_.clear();
       }
-      stmts_.emplace(sql, st);
+      c = &stmts_.emplace(sql, Cached{fresh, {}}).first->second;
+      Names(*c);
     }
+    sqlite3_stmt* st = c->st;
     const int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(args.size())) {
       return Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
@@ -121,7 +212,7 @@ class SQLiteConn : public Conn {
         return Error(sqlite3_errmsg(db_));
       }
     }
-    *out = st;
+    *out = c;
     return {};
   }
 
@@ -139,7 +230,7 @@ class SQLiteConn : public Conn {
 
   sqlite3* db_;
   std::shared_ptr<Writer> writer_;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+  std::unordered_map<std::string, Cached> stmts_;
 };
 
 // The file takes one writer at a time, so every change of this process runs on one

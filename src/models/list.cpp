@@ -39,10 +39,11 @@ Result<std::optional<std::vector<ListTask>>> GetTasksByListID(int64_t list_id) {
   out.err = uerr;
   if (out.err) return out;
 
+  // No task carries a creator's hash; cleared once per creator, it is not copied per task.
+  for (User& u : users) u.Password.clear();
   for (ListTask& t : tasks) {
     auto it = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.ID == t.CreatedByID; });
     if (it != users.end()) t.CreatedBy = *it;
-    t.CreatedBy.Password.clear();
   }
   return out;
 }

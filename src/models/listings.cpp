@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,18 +15,17 @@
 namespace orbisca::models {
 namespace {
 
-// The shares that lead a user to a namespace, as joins of "namespaces" (no aliases).
-db::Query& JoinNamespaceShares(db::Query& q) {
-  return q.Join("LEFT", "team_namespaces", "namespaces.id = team_namespaces.namespace_id")
-      .Join("LEFT", "team_members", "team_members.team_id = team_namespaces.team_id")
-      .Join("LEFT", "users_namespace", "users_namespace.namespace_id = namespaces.id");
-}
-
-db::Query& WhereReachesNamespace(db::Query& q, int64_t user_id) {
-  return q.Where("team_members.user_id = ?", user_id)
-      .Or("namespaces.owner_id = ?", user_id)
-      .Or("users_namespace.user_id = ?", user_id);
-}
+// The namespaces a user reaches by a share or by owning them, as one condition on the
+// columns of "namespaces" (no aliases) whose three "?" take the user's ID. Each
+// alternative is a lookup by index: joining every share table and testing an OR across
+// the joined rows finds the same namespaces, but reads every namespace with all of its
+// shares, whoever asks.
+constexpr std::string_view kReachesNamespace =
+    "namespaces.id IN (SELECT team_namespaces.namespace_id FROM team_namespaces INNER JOIN team_members "
+    "ON team_members.team_id = team_namespaces.team_id WHERE team_members.user_id = ?) "
+    "OR namespaces.owner_id = ? "
+    "OR namespaces.id IN (SELECT users_namespace.namespace_id FROM users_namespace "
+    "WHERE users_namespace.user_id = ?)";
 
 }  // namespace
 
@@ -33,24 +34,26 @@ Result<std::vector<List>> getRawListsForUser(const std::string& search, const Us
   if (err) return {{}, err};
   const int64_t id = account.ID;
 
+  // Each way to reach a list is a set of identifiers found by index, so the cost follows
+  // the user's own lists and shares. Joining every share table and testing an OR across
+  // the joined rows finds the same lists, but reads every list of every user first.
+  // The INNER join keeps lists whose namespace is gone out; grouping by "l.id" gives the
+  // order of the rows and makes a page count lists.
   return db::Query()
       .Select("l.*")
       .Table("list", "l")
       .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
-      .Join("LEFT", "team_namespaces", "tn", "tn.namespace_id = n.id")
-      .Join("LEFT", "team_members", "tm", "tm.team_id = tn.team_id")
-      .Join("LEFT", "team_list", "tl", "l.id = tl.list_id")
-      .Join("LEFT", "team_members", "tm2", "tm2.team_id = tl.team_id")
-      .Join("LEFT", "users_list", "ul", "ul.list_id = l.id")
-      .Join("LEFT", "users_namespace", "un", "un.namespace_id = l.namespace_id")
-      .Where("tm.user_id = ?", id)
-      .Or("tm2.user_id = ?", id)
+      .Where("l.namespace_id IN (SELECT tn.namespace_id FROM team_namespaces AS tn INNER JOIN team_members AS tm "
+             "ON tm.team_id = tn.team_id WHERE tm.user_id = ?)",
+             id)
+      .Or("l.id IN (SELECT tl.list_id FROM team_list AS tl INNER JOIN team_members AS tm2 "
+          "ON tm2.team_id = tl.team_id WHERE tm2.user_id = ?)",
+          id)
       .Or("l.owner_id = ?", id)
-      .Or("ul.user_id = ?", id)
-      .Or("un.user_id = ?", id)
-      .Or("n.owner_id = ?", id)
+      .Or("l.id IN (SELECT ul.list_id FROM users_list AS ul WHERE ul.user_id = ?)", id)
+      .Or("l.namespace_id IN (SELECT un.namespace_id FROM users_namespace AS un WHERE un.user_id = ?)", id)
+      .Or("l.namespace_id IN (SELECT n2.id FROM namespaces AS n2 WHERE n2.owner_id = ?)", id)
       .And("l.title LIKE ?", db::SearchPattern(search))
-      // One row per list however many shares lead to it, so that a page counts lists.
       .GroupBy("l.id")
       .Page(page)
       .Find<List>();
@@ -71,18 +74,34 @@ Error AddListDetails(std::vector<List>& lists) {
   if (owners_err) return owners_err;
 
   // Joined in memory by identifier; the first loaded owner of an id wins, and each list
-  // takes its tasks in the order the query returned them.
+  // takes its tasks in the order the query returned them. A task goes to the lists of
+  // its ListID: copied while another list of that id is still to come, moved into the last.
   std::unordered_map<int64_t, const User*> owner_by_id;
   for (const User& u : owners) owner_by_id.emplace(u.ID, &u);
-  std::unordered_map<int64_t, std::vector<const ListTask*>> tasks_by_list;
-  for (const ListTask& t : tasks) tasks_by_list[t.ListID].push_back(&t);
+  struct ListTasks {
+    std::vector<ListTask*> tasks;
+    size_t lists_left = 0;
+  };
+  std::unordered_map<int64_t, ListTasks> tasks_by_list;
+  tasks_by_list.reserve(lists.size());
+  for (const List& l : lists) ++tasks_by_list[l.ID].lists_left;
+  for (ListTask& t : tasks)
+    if (auto it = tasks_by_list.find(t.ListID); it != tasks_by_list.end()) it->second.tasks.push_back(&t);
 
   for (List& l : lists) {
     if (auto o = owner_by_id.find(l.OwnerID); o != owner_by_id.end()) l.Owner = *o->second;
-    auto t = tasks_by_list.find(l.ID);
-    if (t == tasks_by_list.end()) continue;
+    ListTasks& t = tasks_by_list.find(l.ID)->second;
+    const bool last = --t.lists_left == 0;
+    if (t.tasks.empty()) continue;
     if (!l.Tasks) l.Tasks.emplace();
-    for (const ListTask* task : t->second) l.Tasks->push_back(*task);
+    l.Tasks->reserve(l.Tasks->size() + t.tasks.size());
+    for (ListTask* task : t.tasks) {
+      if (last) {
+        l.Tasks->push_back(std::move(*task));
+      } else {
+        l.Tasks->push_back(*task);
+      }
+    }
   }
   return {};
 }
@@ -132,9 +151,9 @@ Result<Listing> Namespace::ReadAll(const std::string& search, const User& actor,
   const int64_t id = actor.ID;
 
   db::Query nq;
-  nq.Select("namespaces.*").Table("namespaces");
-  JoinNamespaceShares(nq);
-  WhereReachesNamespace(nq, id)
+  nq.Select("namespaces.*")
+      .Table("namespaces")
+      .Where(kReachesNamespace, id, id, id)
       .And("namespaces.name LIKE ?", db::SearchPattern(search))
       .GroupBy("namespaces.id")
       .Page(page);
@@ -142,10 +161,10 @@ Result<Listing> Namespace::ReadAll(const std::string& search, const User& actor,
   if (nerr) return {Listing(), nerr};
 
   // The owners of every namespace the user reaches, with no search and no page.
+  static const std::string owners_of_reached =
+      "users.id IN (SELECT namespaces.owner_id FROM namespaces WHERE " + std::string(kReachesNamespace) + ")";
   db::Query oq;
-  oq.Select("users.*").Table("namespaces");
-  JoinNamespaceShares(oq).Join("INNER", "users", "users.id = namespaces.owner_id");
-  WhereReachesNamespace(oq, id).GroupBy("users.id");
+  oq.Select("users.*").Table("users").Where(owners_of_reached, id, id, id).GroupBy("users.id");
   auto [owners, oerr] = oq.Find<User>();
   if (oerr) return {Listing(), oerr};
 
@@ -158,15 +177,17 @@ Result<Listing> Namespace::ReadAll(const std::string& search, const User& actor,
 
   std::unordered_map<int64_t, const User*> owner_by_id;
   for (const User& u : owners) owner_by_id.emplace(u.ID, &u);
-  std::unordered_map<int64_t, std::vector<const List*>> lists_by_namespace;
-  for (const List& l : lists) lists_by_namespace[l.NamespaceID].push_back(&l);
+  // Grouped by "namespaces.id", each namespace comes once: its lists are moved into it.
+  std::unordered_map<int64_t, std::vector<List*>> lists_by_namespace;
+  for (List& l : lists) lists_by_namespace[l.NamespaceID].push_back(&l);
 
   for (NamespaceWithLists& n : namespaces) {
     if (auto o = owner_by_id.find(n.Namespace.OwnerID); o != owner_by_id.end()) n.Namespace.Owner = *o->second;
     auto l = lists_by_namespace.find(n.Namespace.ID);
     if (l == lists_by_namespace.end()) continue;
     if (!n.Lists) n.Lists.emplace();
-    for (const List* list : l->second) n.Lists->push_back(*list);
+    n.Lists->reserve(l->second.size());
+    for (List* list : l->second) n.Lists->push_back(std::move(*list));
   }
   // Unlike the lists and tasks, an empty namespace listing is an empty array.
   return {Listing::Of(std::optional<std::vector<NamespaceWithLists>>(std::move(namespaces))), {}};

@@ -377,6 +377,140 @@ TEST_P(ListingsTest, ADatabaseErrorEndsTheListing) {
   EXPECT_TRUE(namespaces.is_null());
 }
 
+// The listings find what the documented joins of every share table find, in the same
+// order, on a share graph with every kind of share, lists of gone namespaces and
+// owners whose account is gone.
+TEST_P(ListingsTest, ReachedListsAndNamespacesAreThoseOfTheJoinOfEveryShare) {
+  SetPageCount(4);
+  uint64_t seed = 12345;
+  auto pick = [&seed](int64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int64_t>((seed >> 33) % static_cast<uint64_t>(n));
+  };
+  std::vector<int64_t> users, namespaces, lists, teams;
+  for (int i = 0; i < 8; ++i) users.push_back(AddUser("user" + std::to_string(i)));
+  const int64_t gone_user = users.back() + 100;  // owns things, has no account
+  auto someone = [&] { return pick(10) == 0 ? gone_user : users[pick(users.size())]; };
+  for (int i = 0; i < 7; ++i) namespaces.push_back(AddNamespace(someone(), "Namespace " + std::to_string(i)));
+  for (int i = 0; i < 30; ++i) {
+    const int64_t ns = pick(12) == 0 ? namespaces.back() + 50 : namespaces[pick(namespaces.size())];
+    lists.push_back(AddList(someone(), ns, "List " + std::to_string(i)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::vector<int64_t> members;
+    for (int64_t u : users)
+      if (pick(3) == 0) members.push_back(u);
+    teams.push_back(AddTeam(users[0], members));
+  }
+  for (int i = 0; i < 12; ++i) {
+    ShareListWithUser(lists[pick(lists.size())], users[pick(users.size())]);
+    ShareListWithTeam(lists[pick(lists.size())], teams[pick(teams.size())]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    ShareNamespaceWithUser(namespaces[pick(namespaces.size())], users[pick(users.size())]);
+    ShareNamespaceWithTeam(namespaces[pick(namespaces.size())], teams[pick(teams.size())]);
+  }
+
+  auto joined_lists = [](int64_t u, const std::string& search, int64_t page) {
+    auto [rows, err] = db::Query()
+                           .Select("l.*")
+                           .Table("list", "l")
+                           .Join("INNER", "namespaces", "n", "l.namespace_id = n.id")
+                           .Join("LEFT", "team_namespaces", "tn", "tn.namespace_id = n.id")
+                           .Join("LEFT", "team_members", "tm", "tm.team_id = tn.team_id")
+                           .Join("LEFT", "team_list", "tl", "l.id = tl.list_id")
+                           .Join("LEFT", "team_members", "tm2", "tm2.team_id = tl.team_id")
+                           .Join("LEFT", "users_list", "ul", "ul.list_id = l.id")
+                           .Join("LEFT", "users_namespace", "un", "un.namespace_id = l.namespace_id")
+                           .Where("tm.user_id = ?", u)
+                           .Or("tm2.user_id = ?", u)
+                           .Or("l.owner_id = ?", u)
+                           .Or("ul.user_id = ?", u)
+                           .Or("un.user_id = ?", u)
+                           .Or("n.owner_id = ?", u)
+                           .And("l.title LIKE ?", db::SearchPattern(search))
+                           .GroupBy("l.id")
+                           .Page(page)
+                           .Find<List>();
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<int64_t> ids;
+    for (const List& l : rows) ids.push_back(l.ID);
+    return ids;
+  };
+  auto joined_namespaces = [](int64_t u, const std::string& search, int64_t page) {
+    auto [rows, err] =
+        db::Query()
+            .Select("namespaces.*")
+            .Table("namespaces")
+            .Join("LEFT", "team_namespaces", "namespaces.id = team_namespaces.namespace_id")
+            .Join("LEFT", "team_members", "team_members.team_id = team_namespaces.team_id")
+            .Join("LEFT", "users_namespace", "users_namespace.namespace_id = namespaces.id")
+            .Where("team_members.user_id = ?", u)
+            .Or("namespaces.owner_id = ?", u)
+            .Or("users_namespace.user_id = ?", u)
+            .And("namespaces.name LIKE ?", db::SearchPattern(search))
+            .GroupBy("namespaces.id")
+            .Page(page)
+            .Find<Namespace>();
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<int64_t> ids;
+    for (const Namespace& n : rows) ids.push_back(n.ID);
+    return ids;
+  };
+
+  const std::set<int64_t> accounts(users.begin(), users.end());
+  size_t reached = 0;
+  for (int64_t u : users) {
+    for (const std::string search : {"", "1", "_2"}) {
+      for (int64_t page : {1, 2, -1}) {
+        const std::string where = "user " + std::to_string(u) + " search '" + search + "' page " + std::to_string(page);
+        auto [got, err] = getRawListsForUser(search, Actor(u), page);
+        ASSERT_NO_ERR(err);
+        std::vector<int64_t> got_ids;
+        for (const List& l : got) got_ids.push_back(l.ID);
+        EXPECT_EQ(got_ids, joined_lists(u, search, page)) << where;
+        reached += got_ids.size();
+
+        auto [listing, nerr] = Namespace().ReadAll(search, Actor(u), page);
+        ASSERT_NO_ERR(nerr);
+        const auto* rows = listing.As<NamespaceWithLists>();
+        ASSERT_TRUE(rows && rows->has_value());
+        std::vector<int64_t> ns_ids;
+        for (const NamespaceWithLists& n : **rows) {
+          ns_ids.push_back(n.Namespace.ID);
+          const int64_t owner = accounts.count(n.Namespace.OwnerID) ? n.Namespace.OwnerID : 0;
+          EXPECT_EQ(n.Namespace.Owner.ID, owner) << where << " namespace " << n.Namespace.ID;
+        }
+        EXPECT_EQ(ns_ids, joined_namespaces(u, search, page)) << where;
+      }
+    }
+  }
+  EXPECT_GT(reached, 30u) << "the graph reaches lists at all";
+}
+
+// Lists that come twice each get every task of theirs.
+TEST_P(ListingsTest, AddListDetailsFillsARepeatedListEachTime) {
+  const int64_t boss = AddUser("boss");
+  const int64_t ns = AddNamespace(boss);
+  const int64_t a = AddList(boss, ns, "First");
+  const int64_t b = AddList(boss, ns, "Second");
+  AddTask(a, boss, "task one");
+  AddTask(a, boss, "task two");
+  AddTask(b, boss, "task three");
+  std::vector<List> lists(3);
+  lists[0].ID = lists[2].ID = a;
+  lists[1].ID = b;
+  for (List& l : lists) l.OwnerID = boss;
+  ASSERT_NO_ERR(AddListDetails(lists));
+  for (const List& l : lists) {
+    ASSERT_TRUE(l.Tasks.has_value()) << l.ID;
+    EXPECT_EQ(l.Tasks->size(), l.ID == a ? 2u : 1u);
+    for (const ListTask& t : *l.Tasks) EXPECT_EQ(t.ListID, l.ID);
+    EXPECT_EQ(l.Owner.Username, "boss");
+  }
+  EXPECT_EQ(lists[0].Tasks->front().Text, lists[2].Tasks->front().Text);
+}
+
 TEST_P(ListingsTest, AddListDetailsOfNoListsSucceeds) {
   std::vector<List> none;
   ASSERT_NO_ERR(AddListDetails(none));

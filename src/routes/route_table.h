@@ -68,6 +68,7 @@ struct Route {
   std::string_view summary;
   std::string_view description;
   bool basic_auth = false;  // documented with HTTP basic authentication
+  bool waits = false;       // a read whose handler may wait all the same (set by BasicAuth)
 
   // Own handlers: the body and the answers. Generic ones: the body follows from the kind
   // and op, the answers from op (docs/document.cpp); `answers` then holds the refusals
@@ -80,10 +81,16 @@ struct Route {
   Describe listing = nullptr;
   std::string_view noun;
 
+  // Whether the handler may wait (for the database's single writer, a password hash, a
+  // mail hand-off), so must not run on a network thread: every write does, and reads
+  // that check a password. The others only compute (SQLite reads run beside the writer).
+  constexpr bool MayWait() const { return waits || !(method == "GET" || method == "HEAD"); }
+
   // Builder steps for the table.
   constexpr Route BasicAuth() const {
     Route r = *this;
     r.basic_auth = true;
+    r.waits = true;  // the password check: bcrypt
     return r;
   }
   // Generic rows: a refusal of this kind's operation, in status order among the others.

@@ -47,7 +47,8 @@ http::Handler RouteHandler(const Route& r, const Mounts& mounts) {
 // The rows of the route table that stand before (open) or behind the token check.
 void AddRoutes(http::Group& g, bool open, const Mounts& mounts) {
   for (const Route& r : RouteTable())
-    if (r.open == open) g.Add(r.method, r.path, RouteHandler(r, mounts));
+    if (r.open == open)
+      g.Add(r.method, r.path, RouteHandler(r, mounts), r.MayWait() ? http::Runs::Worker : http::Runs::Inline);
 }
 
 Error NotFound(http::Context&) { return http::NewHTTPError(404); }
@@ -65,6 +66,9 @@ std::unique_ptr<http::Server> NewServer() {
                 config::GetString("service.keepalivetimeout"),
                 std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count());
   }
+  // Where every query is a network round trip, reads wait too.
+  options.every_route_waits = config::GetString("database.type") == "mysql" ||
+                              (config::GetBool("cache.enabled") && config::GetString("cache.type") == "redis");
   auto server = std::make_unique<http::Server>(std::move(options));
   server->Use(http::RequestLogger());
   return server;
@@ -79,8 +83,8 @@ void RegisterRoutes(http::Server& server, const Mounts& mounts) {
   AddRoutes(a, false, mounts);
 
   // Behind the token check: a path of the group that names no route.
-  a.Any("", NotFound);
-  a.Any("/*", NotFound);
+  a.Any("", NotFound, http::Runs::Inline);
+  a.Any("/*", NotFound, http::Runs::Inline);
 }
 
 }  // namespace orbisca::routes

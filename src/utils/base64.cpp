@@ -56,22 +56,44 @@ bool DecodeBase64(std::string_view text, Base64Form form, std::string& out) {
     for (int k = 0; k < 2 && !text.empty() && text.back() == '='; ++k) text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return false;  // six bits hold no byte
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = values[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  char* o = out.data();
+  const auto value = [&](size_t k) { return values[static_cast<unsigned char>(text[k])]; };
+  size_t i = 0;
+  // Four characters to three bytes; a character outside the alphabet makes the sum negative.
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) {
+      out.clear();
+      return false;
     }
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  const size_t rest = text.size() - i;  // 0, 2 or 3
+  if (rest == 0) return true;
+  uint32_t acc = 0;
+  for (size_t k = 0; k < rest; ++k) {
+    const int v = value(i + k);
+    if (v < 0) {
+      out.clear();
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
   }
   // Two or four bits are left after a short last group; another text that differs only
   // there would decode to the same bytes.
-  return (acc & ((uint32_t{1} << bits) - 1)) == 0;
+  const int bits = rest == 2 ? 4 : 2;
+  if ((acc & ((uint32_t{1} << bits) - 1)) != 0) {
+    out.clear();
+    return false;
+  }
+  acc >>= bits;
+  if (rest == 3) *o++ = static_cast<char>(acc >> 8);
+  *o++ = static_cast<char>(acc);
+  return true;
 }
 
 }  // namespace orbisca::utils

@@ -108,7 +108,9 @@ std::string MessageJSON(std::string_view text, bool pretty) {
   return out;
 }
 
-Context::Context(Request request) : request_(std::move(request)) {}
+Context::Context(Request request) : request_(std::move(request)) {
+  response_.headers.reserve(8);  // the cross-origin ones, the content type and a few more
+}
 
 std::string_view Context::Path() const {
   std::string_view t = request_.target;
@@ -121,23 +123,25 @@ std::string_view Context::QueryString() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
-std::string Context::RemoteIP() const {
+std::string_view Context::RemoteIPView() const {
   std::string_view forwarded = Header("X-Forwarded-For");
-  if (!forwarded.empty()) return std::string(forwarded.substr(0, forwarded.find(", ")));
+  if (!forwarded.empty()) return forwarded.substr(0, forwarded.find(", "));
   std::string_view real = Header("X-Real-IP");
-  if (!real.empty()) return std::string(real);
+  if (!real.empty()) return real;
   return request_.peer_ip;
 }
 
 std::string Context::Param(std::string_view name) const {
-  for (size_t i = 0; i < param_names_.size() && i < param_values_.size(); ++i) {
-    if (param_names_[i] == name) return param_values_[i];
+  const std::vector<std::string>& names = ParamNames();
+  for (size_t i = 0; i < names.size() && i < param_values_.size(); ++i) {
+    if (names[i] == name) return param_values_[i];
   }
   return {};
 }
 
 void Context::SetParams(std::vector<std::string> names, std::vector<std::string> values) {
   param_names_ = std::move(names);
+  names_ = nullptr;
   param_values_ = std::move(values);
 }
 

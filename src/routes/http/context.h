@@ -78,6 +78,7 @@ using utils::PercentDecode;
 std::string MessageJSON(std::string_view text, bool pretty);
 
 class Context;
+struct RouteMatch;  // router.h
 using Handler = std::function<Error(Context&)>;
 // Middleware runs around the rest of the chain; it calls next(c) to go on or
 // answers itself.
@@ -105,17 +106,32 @@ class Context {
   const std::string& Body() const { return request_.body; }
   std::string_view ContentType() const { return request_.Header("Content-Type"); }
   // The client address: the first entry of X-Forwarded-For, else X-Real-IP, else the peer.
-  std::string RemoteIP() const;
+  std::string RemoteIP() const { return std::string(RemoteIPView()); }
+  std::string_view RemoteIPView() const;
 
   // Route parameters in path order. A trailing wildcard is named "*".
-  const std::vector<std::string>& ParamNames() const { return param_names_; }
+  const std::vector<std::string>& ParamNames() const { return names_ ? *names_ : param_names_; }
   const std::vector<std::string>& ParamValues() const { return param_values_; }
   // The value of a route parameter, "" when the route has none of that name.
   std::string Param(std::string_view name) const;
   void SetParams(std::vector<std::string> names, std::vector<std::string> values);
   // The route pattern that matched ("/api/v1/lists/:list"), "" when none.
-  const std::string& RoutePath() const { return route_path_; }
-  void SetRoutePath(std::string path) { route_path_ = std::move(path); }
+  const std::string& RoutePath() const { return route_path_ ? *route_path_ : route_path_own_; }
+  void SetRoutePath(std::string path) {
+    route_path_own_ = std::move(path);
+    route_path_ = nullptr;
+  }
+  // The route that matched, its pattern and names kept by the router (which outlives
+  // every request), with the parameter values.
+  void SetRoute(const std::string* path, const std::vector<std::string>* names, std::vector<std::string> values) {
+    route_path_ = path;
+    names_ = names;
+    param_values_ = std::move(values);
+  }
+  // The route the server found for this request before the chain ran, for the router
+  // to take instead of looking again; it must outlive the context. Null when none.
+  void SetMatch(RouteMatch* m) { match_ = m; }
+  RouteMatch* match() const { return match_; }
 
   // The first value of a query parameter, percent-decoded; "" when absent.
   std::string QueryParam(std::string_view name) const;
@@ -153,8 +169,11 @@ class Context {
   Request request_;
   Response response_;
   std::vector<std::string> param_names_;
+  const std::vector<std::string>* names_ = nullptr;  // the router's, instead of param_names_
   std::vector<std::string> param_values_;
-  std::string route_path_;
+  const std::string* route_path_ = nullptr;  // the router's, instead of route_path_own_
+  std::string route_path_own_;
+  RouteMatch* match_ = nullptr;
   mutable bool query_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> query_;
   std::vector<std::pair<std::string, std::any>> store_;

@@ -145,5 +145,58 @@ TEST(Jwt, TamperedPayloadFails) {
   EXPECT_TRUE(claims.is_null());  // null on failure
 }
 
+// The same value and the same number types, member by member.
+bool SameClaims(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a != b || a.type() != b.type()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!SameClaims(*it, b.at(it.key()))) return false;
+  }
+  return true;
+}
+
+// Common claims are read by a short path; whatever the text, the claims (or the refusal)
+// are those of the full JSON parser.
+TEST(Jwt, ClaimsReadAsTheFullParserReadsThem) {
+  const std::string key = "secret";
+  const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string payloads[] = {
+      R"({"avatar":"7feb","email":"a@b.c","exp":1798838483,"id":1,"username":"benchuser001"})",
+      R"({})",
+      " { \"id\" : 5 ,\n\t\"email\":\"\" } \r\n",
+      R"({"id":1,"id":2})",  // the last one counts
+      R"({"id":-7,"z":-0,"n":0,"t":true,"f":false,"u":null})",
+      R"({"id":999999999999999999,"m":-999999999999999999})",    // 18 digits
+      R"({"id":9999999999999999999,"m":-9223372036854775808})",  // 19 digits
+      R"({"id":18446744073709551616})",                          // beyond 64 bits: a double
+      R"({"id":1.0,"e":1e3,"E":2E-1,"x":-0.5})",
+      R"({"name":"a\"b","u":"\u00e9","s":"\/"})",
+      "{\"name\":\"Gr\xC3\xBC\xC3\x9F"
+      "e\",\"del\":\"\x7F\"}",
+      R"({"o":{"a":1},"l":[1,"x"]})",
+      R"({"id":01})",
+      R"({"id":1,})",
+      R"({"id":1}x)",
+      R"({"id" 1})",
+      R"({"id":tru})",
+      R"({"id":-})",
+      R"({"id":1)",
+      "{\"c\":\"a\x01"
+      "b\"}",
+      R"([])",
+      "",
+  };
+  for (const std::string& p : payloads) {
+    const nlohmann::json want = nlohmann::json::parse(p, nullptr, false);
+    auto [got, err] = VerifyHS256(Forge(hs256, p, key), key, 0);
+    if (want.is_discarded() || !want.is_object()) {
+      EXPECT_EQ(err.Text(), "token is malformed: bad claims") << p;
+      continue;
+    }
+    ASSERT_FALSE(err) << p << ": " << err.Text();
+    EXPECT_TRUE(SameClaims(got, want)) << p << " read as " << got.dump();
+  }
+}
+
 }  // namespace
 }  // namespace orbisca::routes::http

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -13,9 +15,19 @@
 namespace orbisca::routes::http {
 namespace {
 
+// A short text built backwards, lowest digit first.
+struct Reversed {
+  char d[64];
+  size_t n = 0;
+  void push_back(char c) { d[n++] = c; }
+  void operator+=(const char* s) {
+    while (*s) d[n++] = *s++;
+  }
+};
+
 // Appends v / 10^prec's fraction without trailing zeros (and without the point when
 // it is zero); returns v / 10^prec.
-uint64_t AppendFrac(std::string& digits_rev, uint64_t v, int prec) {
+uint64_t AppendFrac(Reversed& digits_rev, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     int digit = static_cast<int>(v % 10);
@@ -27,7 +39,7 @@ uint64_t AppendFrac(std::string& digits_rev, uint64_t v, int prec) {
   return v;
 }
 
-void AppendIntRev(std::string& digits_rev, uint64_t v) {
+void AppendIntRev(Reversed& digits_rev, uint64_t v) {
   if (v == 0) {
     digits_rev.push_back('0');
     return;
@@ -38,32 +50,15 @@ void AppendIntRev(std::string& digits_rev, uint64_t v) {
   }
 }
 
-const char* StatusColour(int status) {
-  if (status >= 500) return "\x1b[31m";
-  if (status >= 400) return "\x1b[33m";
-  if (status >= 300) return "\x1b[36m";
-  return "\x1b[32m";
-}
-
-}  // namespace
-
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string FormatHumanDuration(std::chrono::nanoseconds d) {
+void AppendHumanDuration(std::string& out, std::chrono::nanoseconds d) {
   int64_t n = d.count();
-  if (n == 0) return "0s";
+  if (n == 0) {
+    out += "0s";
+    return;
+  }
   bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string rev;  // built backwards, lowest digit first
+  Reversed rev;
   if (u < 1'000'000'000ULL) {
     int prec;
     rev.push_back('s');
@@ -95,40 +90,131 @@ std::string FormatHumanDuration(std::chrono::nanoseconds d) {
     }
   }
   if (neg) rev.push_back('-');
-  return std::string(rev.rbegin(), rev.rend());
+  for (size_t i = rev.n; i > 0; --i) out.push_back(rev.d[i - 1]);
 }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+void Append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// tm as strftime's "%Y-%m-%dT%H:%M:%S" writes it.
+void AppendDateTime(std::string& out, const struct tm& tm) {
+  const int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    char buf[64];
+    out.append(buf, strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    return;
+  }
+  Append2(out, year / 100);
+  Append2(out, year % 100);
+  out.push_back('-');
+  Append2(out, tm.tm_mon + 1);
+  out.push_back('-');
+  Append2(out, tm.tm_mday);
+  out.push_back('T');
+  Append2(out, tm.tm_hour);
+  out.push_back(':');
+  Append2(out, tm.tm_min);
+  out.push_back(':');
+  Append2(out, tm.tm_sec);
+}
+
+// The zone's offset: "Z" or "+05:30".
+void AppendZone(std::string& out, long off) {
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  Append2(out, static_cast<int>(off / 3600 % 100));
+  out.push_back(':');
+  Append2(out, static_cast<int>(off / 60 % 60));
+}
+
+// ".123456789" without trailing zeros; nothing for 0.
+void AppendNanos(std::string& out, int64_t nanos) {
+  if (nanos == 0) return;
+  char buf[10];
+  buf[0] = '.';
+  for (int i = 9; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  size_t len = 10;
+  while (buf[len - 1] == '0') --len;
+  out.append(buf, len);
+}
+
+void SplitNanos(std::chrono::system_clock::time_point t, int64_t& secs, int64_t& nanos) {
   auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns_total / 1'000'000'000;
-  int64_t nanos = ns_total % 1'000'000'000;
+  secs = ns_total / 1'000'000'000;
+  nanos = ns_total % 1'000'000'000;
   if (nanos < 0) {
     nanos += 1'000'000'000;
     --secs;
   }
+}
+
+// FormatRFC3339Nano for the request log: the local time of a second is worked out once
+// per second and thread, like the answer's Date header.
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local int64_t last = INT64_MIN;
+  thread_local std::string date, zone;
+  int64_t secs, nanos;
+  SplitNanos(t, secs, nanos);
+  if (secs != last) {
+    time_t tt = static_cast<time_t>(secs);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    date.clear();
+    AppendDateTime(date, tm);
+    zone.clear();
+    AppendZone(zone, tm.tm_gmtoff);
+    last = secs;
+  }
+  out += date;
+  AppendNanos(out, nanos);
+  out += zone;
+}
+
+const char* StatusColour(int status) {
+  if (status >= 500) return "\x1b[31m";
+  if (status >= 400) return "\x1b[33m";
+  if (status >= 300) return "\x1b[36m";
+  return "\x1b[32m";
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string FormatHumanDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendHumanDuration(out, d);
+  return out;
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  int64_t secs, nanos;
+  SplitNanos(t, secs, nanos);
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  char buf[64];
-  size_t len = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, len);
-  if (nanos != 0) {
-    char frac[16];
-    snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char z[32];
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    snprintf(z, sizeof z, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100), static_cast<int>(off / 60 % 60));
-    out += z;
-  }
+  std::string out;
+  AppendDateTime(out, tm);
+  AppendNanos(out, nanos);
+  AppendZone(out, tm.tm_gmtoff);
   return out;
 }
 
@@ -141,27 +227,32 @@ Middleware RequestLogger(RequestLogOptions options) {
     if (Error err = next(c)) c.HandleError(err);
     auto latency = std::chrono::steady_clock::now() - start;
 
-    std::string status = std::to_string(c.response().status);
-    std::string line = FormatRFC3339Nano(std::chrono::system_clock::now());
+    const int code = c.response().status;
+    char status[16];
+    const size_t status_len = static_cast<size_t>(std::to_chars(status, status + sizeof status, code).ptr - status);
+    const std::string_view agent = c.Header("User-Agent");
+    std::string line;
+    line.reserve(96 + c.URI().size() + agent.size());
+    AppendLogTime(line, std::chrono::system_clock::now());
     line += ": ";
     // The client's texts are escaped: a control character in them must not forge a line.
-    log::AppendEscapedControls(line, c.RemoteIP());
+    log::AppendEscapedControls(line, c.RemoteIPView());
     line += ' ';
     log::AppendEscapedControls(line, c.Method());
     line += ' ';
     if (colour) {
-      line += StatusColour(c.response().status);
-      line += status;
+      line += StatusColour(code);
+      line.append(status, status_len);
       line += "\x1b[0m";
     } else {
-      line += status;
+      line.append(status, status_len);
     }
     line += ' ';
     log::AppendEscapedControls(line, c.URI());
     line += ' ';
-    line += FormatHumanDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    AppendHumanDuration(line, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
     line += " - ";
-    log::AppendEscapedControls(line, c.Header("User-Agent"));
+    log::AppendEscapedControls(line, agent);
     line += '\n';
     writer(line);
     return {};

@@ -5,19 +5,18 @@
 namespace orbisca::routes::http {
 namespace {
 
-// The segments of a path after its leading "/": "/" is one empty segment.
-std::vector<std::string_view> Split(std::string_view path, std::vector<size_t>* offsets) {
-  std::vector<std::string_view> segs;
-  if (path.empty() || path[0] != '/') return segs;
+// The segments of a path after its leading "/": "/" is one empty segment. Each is a
+// view into path.
+void Split(std::string_view path, std::vector<std::string_view>& segs) {
+  segs.clear();
+  if (path.empty() || path[0] != '/') return;
   size_t pos = 1;
   while (true) {
     size_t slash = path.find('/', pos);
-    if (offsets) offsets->push_back(pos);
     segs.push_back(path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  return segs;
 }
 
 std::string Decode(std::string_view raw) {
@@ -34,6 +33,7 @@ struct Router::Node {
     Handler handler;
     std::vector<std::string> names;
     std::string path;
+    Runs runs = Runs::Worker;
   };
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
   std::unique_ptr<Node> param;
@@ -62,9 +62,10 @@ Error NotFoundHandler(Context&) { return ErrNotFound(); }
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Add(std::string_view method, std::string_view path, Handler handler) {
+void Router::Add(std::string_view method, std::string_view path, Handler handler, Runs runs) {
   if (path.empty() || path[0] != '/') throw std::invalid_argument("route path must begin with /: " + std::string(path));
-  std::vector<std::string_view> segs = Split(path, nullptr);
+  std::vector<std::string_view> segs;
+  Split(path, segs);
   Node* node = root_.get();
   std::vector<std::string> names;
   for (size_t i = 0; i < segs.size(); ++i) {
@@ -92,16 +93,21 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
       r.handler = std::move(handler);
       r.names = std::move(names);
       r.path = std::string(path);
+      r.runs = runs;
       return;
     }
   }
-  node->routes.push_back({std::string(method), std::move(handler), std::move(names), std::string(path)});
+  node->routes.push_back({std::string(method), std::move(handler), std::move(names), std::string(path), runs});
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
-  std::vector<size_t> offsets;
-  std::vector<std::string_view> segs = Split(path, &offsets);
+  m.router = this;
+  m.method = method;
+  m.path = path;
+  // Reused: Find runs for every request and never within itself.
+  thread_local std::vector<std::string_view> segs;
+  Split(path, segs);
   if (segs.empty()) return m;
 
   // Depth-first: literal, then parameter, then wildcard; values collects the
@@ -109,17 +115,19 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   std::vector<std::string> values;
   auto walk = [&](auto& self, const Node* node, size_t i) -> const Node* {
     if (i == segs.size()) return node->routes.empty() ? nullptr : node;
-    std::string seg = Decode(segs[i]);
+    std::string decoded;
+    std::string_view seg = segs[i];
+    if (seg.find('%') != std::string_view::npos && PercentDecode(seg, decoded, false)) seg = decoded;
     if (const Node* lit = node->Literal(seg)) {
       if (const Node* r = self(self, lit, i + 1)) return r;
     }
     if (node->param && !seg.empty()) {
-      values.push_back(std::move(seg));
+      values.emplace_back(seg);
       if (const Node* r = self(self, node->param.get(), i + 1)) return r;
       values.pop_back();
     }
     if (node->wildcard && !node->wildcard->routes.empty()) {
-      values.push_back(Decode(path.substr(offsets[i])));
+      values.push_back(Decode(path.substr(static_cast<size_t>(segs[i].data() - path.data()))));
       return node->wildcard.get();
     }
     return nullptr;
@@ -142,25 +150,32 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.outcome = Outcome::Found;
   m.handler = &found->handler;
   m.route_path = &found->path;
-  m.names = found->names;
+  m.names = &found->names;
   m.values = std::move(values);
+  m.runs = found->runs;
   return m;
 }
 
 Error Router::Dispatch(Context& c) const {
-  Match m = Find(c.Method(), c.Path());
-  switch (m.outcome) {
+  Match own;
+  Match* m = c.match();
+  // Found by the server before the middleware ran; the request it was found for cannot
+  // have changed since, but a match of another router or request is not taken.
+  if (!m || m->router != this || m->method != c.Method() || m->path != c.Path()) {
+    own = Find(c.Method(), c.Path());
+    m = &own;
+  }
+  switch (m->outcome) {
     case Outcome::NotFound: return ErrNotFound();
     case Outcome::MethodNotAllowed: return ErrMethodNotAllowed();
     case Outcome::Found: break;
   }
-  c.SetParams(std::move(m.names), std::move(m.values));
-  c.SetRoutePath(*m.route_path);
-  return (*m.handler)(c);
+  c.SetRoute(m->route_path, m->names, std::move(m->values));
+  return (*m->handler)(c);
 }
 
-void Group::Add(std::string_view method, std::string_view path, Handler h) {
-  router_->Add(method, prefix_ + std::string(path), Chain(middleware_, std::move(h)));
+void Group::Add(std::string_view method, std::string_view path, Handler h, Runs runs) {
+  router_->Add(method, prefix_ + std::string(path), Chain(middleware_, std::move(h)), runs);
 }
 
 }  // namespace orbisca::routes::http

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -49,22 +51,33 @@ std::string_view DateHeader() {
 
 // A header value with CR and LF replaced, so no answer header can split the answer.
 void AppendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+  const size_t from = out.size();
+  out += v;
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// The answer's bytes before the body.
-std::string Head(const Response& r, bool close, bool keep_alive_1_0, size_t content_length) {
-  std::string h;
+template <class Int>
+void AppendDecimal(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// The answer's bytes before the body, into h (its capacity is reused).
+void Head(std::string& h, const Response& r, bool close, bool keep_alive_1_0, size_t content_length) {
+  h.clear();
   h.reserve(256 + r.headers.size() * 48);
-  h += "HTTP/1.1 ";
-  h += std::to_string(r.status);
+  h += "HTTP/1.1 "sv;
+  AppendDecimal(h, r.status);
   h += ' ';
   std::string_view reason = StatusText(r.status);
   h += reason.empty() ? std::string_view("status code ") : reason;
-  if (reason.empty()) h += std::to_string(r.status);
-  h += "\r\n";
+  if (reason.empty()) AppendDecimal(h, r.status);
+  h += "\r\n"sv;
   bool has_date = false;
   for (const auto& [k, v] : r.headers) {
     // The framing headers are the server's own.
@@ -74,27 +87,26 @@ std::string Head(const Response& r, bool close, bool keep_alive_1_0, size_t cont
     }
     has_date = has_date || HeaderNameEqual(k, "Date");
     AppendHeaderValue(h, k);
-    h += ": ";
+    h += ": "sv;
     AppendHeaderValue(h, v);
-    h += "\r\n";
+    h += "\r\n"sv;
   }
   if (!has_date) {
-    h += "Date: ";
+    h += "Date: "sv;
     h += DateHeader();
-    h += "\r\n";
+    h += "\r\n"sv;
   }
   if (BodyAllowed(r.status)) {
-    h += "Content-Length: ";
-    h += std::to_string(content_length);
-    h += "\r\n";
+    h += "Content-Length: "sv;
+    AppendDecimal(h, content_length);
+    h += "\r\n"sv;
   }
   if (close) {
-    h += "Connection: close\r\n";
+    h += "Connection: close\r\n"sv;
   } else if (keep_alive_1_0) {
-    h += "Connection: keep-alive\r\n";
+    h += "Connection: keep-alive\r\n"sv;
   }
-  h += "\r\n";
-  return h;
+  h += "\r\n"sv;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -116,6 +128,13 @@ std::string PeerIP(const tcp::socket& s) {
 bool IsDisconnect(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == bhttp::error::end_of_stream;
+}
+
+// Whether the connection stays open after the answer, from the first Connection header.
+bool KeepAlive(const Request& r, bool http_1_0) {
+  std::string_view c = r.Header("Connection");
+  bhttp::token_list tokens{beast::string_view(c.data(), c.size())};
+  return http_1_0 ? tokens.exists("keep-alive") : !tokens.exists("close");
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -211,6 +230,42 @@ size_t DefaultConnectionCap(size_t reserve) {
 
 }  // namespace
 
+// Parses one request straight into the Request the handlers get, with no header
+// container of its own in between: names, values, method and target as received.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+  bool http_1_0 = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    http_1_0 = version < 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (request.headers.empty()) request.headers.reserve(12);
+    request.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  // The parser has refused a Content-Length above the body limit before this.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) request.body.reserve(static_cast<size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 class Connection;
 using Clock = std::chrono::steady_clock;
 
@@ -264,7 +319,8 @@ struct Server::Net {
   }
 
   const ServerOptions& options() const { return server.options_; }
-  Response Run(Request r, bool too_large) { return server.Run(std::move(r), too_large); }
+  void Run(Context& c, bool too_large) { server.Run(c, too_large); }
+  Router::Match Find(const Context& c) const { return server.router_.Find(c.Method(), c.Path()); }
 
   // Takes the listening acceptor, starts the worker pool and accepting, then the threads.
   void Start(tcp::acceptor listener, size_t workers, size_t spinners);
@@ -426,9 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Enter(Phase::kBody);
     Arm(since_ + net_.options().body_timeout);
     parser_->eager(true);
-    auto& req = parser_->get();
-    auto expect = req[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
+    if (utils::EqualFoldAscii(parser_->request.Header("Expect"), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           if (ec) return self->Close();
@@ -490,40 +544,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // Hands the request to a worker; the answer comes back to this connection's thread.
+  // Runs the request here when its route only computes, else hands it to a worker; the
+  // answer is written from this connection's thread either way.
   void Dispatch(bool too_large) {
     Enter(Phase::kBusy);
     Disarm();
-    auto& msg = parser_->get();
-    Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.headers.reserve(16);
-    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (!too_large) r.body = std::move(msg.body());
+    Request& r = parser_->request;
+    if (too_large) r.body = std::string();
     r.peer_ip = peer_ip_;
-    bool keep_alive = !too_large && msg.keep_alive();
-    bool http_1_0 = msg.version() < 11;
+    keep_alive_ = !too_large && KeepAlive(r, parser_->http_1_0);
+    http_1_0_ = parser_->http_1_0;
+    ctx_.emplace(std::move(r));
     parser_.reset();
     // One large request should not pin its read buffer for the connection's life.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
 
-    net_.pool->Post([self = shared_from_this(), r = std::move(r), too_large, keep_alive, http_1_0]() mutable {
-      bool head_only = r.method == "HEAD";
-      Response res = self->net_.Run(std::move(r), too_large);
-      bool close = !keep_alive || self->net_.stopping;
-      size_t length = res.body.size();
-      std::string head = Head(res, close, keep_alive && http_1_0, length);
-      std::string body = (head_only || !BodyAllowed(res.status)) ? std::string() : std::move(res.body);
+    bool here = too_large;
+    if (!too_large) {
+      // Found once, here; the router takes this match instead of looking again.
+      match_ = net_.Find(*ctx_);
+      ctx_->SetMatch(&match_);
+      here = match_.runs == Runs::Inline && !net_.options().every_route_waits;
+    }
+    if (here) {
+      Answer(too_large);
+      return Write();
+    }
+    // The worker touches only the request's state; this thread leaves it alone until
+    // the answer is posted back.
+    net_.pool->Post([self = shared_from_this(), too_large] {
+      self->Answer(too_large);
       Connection* c = self.get();
-      asio::post(c->socket_.get_executor(),
-                 [self = std::move(self), head = std::move(head), body = std::move(body), close]() mutable {
-                   self->head_ = std::move(head);
-                   self->body_ = std::move(body);
-                   self->close_ = close;
-                   self->Write();
-                 });
+      asio::post(c->socket_.get_executor(), [self = std::move(self)] { self->Write(); });
     });
+  }
+
+  // Runs the chain and makes the answer's bytes, then drops the request.
+  void Answer(bool too_large) {
+    const bool head_only = ctx_->Method() == "HEAD";
+    net_.Run(*ctx_, too_large);
+    Response& res = ctx_->response();
+    close_ = !keep_alive_ || net_.stopping;
+    Head(head_, res, close_, keep_alive_ && http_1_0_, res.body.size());
+    if (head_only || !BodyAllowed(res.status)) {
+      body_.clear();
+    } else {
+      body_ = std::move(res.body);
+    }
+    ctx_.reset();
+    match_ = {};
   }
 
   void Write() {
@@ -552,8 +621,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnWritten() {
-    head_.clear();
-    body_.clear();
+    head_.clear();          // kept: the next head fits
+    body_ = std::string();  // not kept: an answer's body may be large
     if (drain_ && !net_.stopping) return Drain();
     if (close_ || net_.stopping) return Close();
     ReadHeader();
@@ -564,9 +633,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestReader> parser_;
   std::string peer_ip_;
   std::string head_, body_;
+  // The request being answered: made and dropped on this thread, used by a worker
+  // in between when its route may wait.
+  std::optional<Context> ctx_;
+  Router::Match match_;
+  bool keep_alive_ = false;
+  bool http_1_0_ = false;
   Phase phase_ = Phase::kFresh;
   Clock::time_point since_{};                              // the phase began
   size_t moved_ = 0;                                       // bytes of body or answer in this phase
@@ -716,8 +791,7 @@ void Server::Prepare() {
   too_large_chain_ = Chain(middleware_, [](Context&) { return NewHTTPError(413); });
 }
 
-Response Server::Run(Request request, bool too_large) {
-  Context c(std::move(request));
+void Server::Run(Context& c, bool too_large) {
   c.SetErrorHandler(&error_handler_);
   try {
     if (Error err = (too_large ? too_large_chain_ : chain_)(c)) c.HandleError(err);
@@ -725,12 +799,13 @@ Response Server::Run(Request request, bool too_large) {
     FRAMEWORK_LOG_ERROR(std::string("request failed: ") + e.what());
     if (!c.Committed()) DefaultErrorHandler(Error(e.what()), c);
   }
-  return std::move(c.response());
 }
 
 Response Server::Serve(Request request) {
   Prepare();
-  return Run(std::move(request), false);
+  Context c(std::move(request));
+  Run(c, false);
+  return std::move(c.response());
 }
 
 Error Server::Start(std::string_view address) {
@@ -748,7 +823,12 @@ Error Server::Listen(std::string_view address) {
   Prepare();
   auto net = std::make_unique<Net>(*this);
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  int n_net = options_.network_threads > 0 ? options_.network_threads : static_cast<int>(std::clamp(cpus / 2, 1u, 8u));
+  // Network threads run the handlers of routes that only compute: one per CPU. When
+  // every handler goes to the workers, they only read and write: a few suffice.
+  const bool all_to_workers = options_.every_route_waits;
+  int n_net = options_.network_threads > 0 ? options_.network_threads
+              : all_to_workers             ? static_cast<int>(std::clamp(cpus / 2, 1u, 8u))
+                                           : static_cast<int>(cpus);
   // Handlers are CPU-bound (SQLite, JSON; bcrypt waits elsewhere, see utils/password_work.h):
   // more workers than CPUs only stretch each request and keep one more malloc arena with
   // its peak allocation per thread.

@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: keep-alive connections served by a few network threads that
-// only read and write, while the handlers run on a pool of worker threads, so a slow
-// handler (a bcrypt hash, a database lock) never holds up another connection.
+// The HTTP/1.1 server: keep-alive connections served by network threads that read,
+// write and run the handlers of routes that only compute; a route that may wait (a
+// bcrypt hash, a database write) runs on a pool of worker threads, so it never holds
+// up another connection.
 //
 // Everything is registered before Start and only read afterwards.
 #pragma once
@@ -23,8 +24,11 @@ namespace orbisca::routes::http {
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
 
-  int network_threads = 0;               // 0: one per two CPUs, at most 8
-  int worker_threads = 0;                // 0: one per CPU, at least 8
+  int network_threads = 0;  // 0: one per CPU; with every_route_waits one per two CPUs, at most 8
+  int worker_threads = 0;   // 0: one per CPU, at least 8
+  // Every handler may wait, reads too (each query crosses the network): none runs on a
+  // network thread, whatever its route says.
+  bool every_route_waits = false;
   size_t body_limit = 10 * 1024 * 1024;  // larger bodies are answered 413
   size_t header_limit = 64 * 1024;       // larger headers are answered 431
   // The whole header, counted from the accept or from a kept-alive connection's first byte.
@@ -57,13 +61,15 @@ class Server {
   void Use(Middleware m);
   // A route group under prefix; the server keeps it.
   Group& AddGroup(std::string prefix);
-  // Routes outside any group.
-  void Add(std::string_view method, std::string_view path, Handler h) { root_.Add(method, path, std::move(h)); }
-  void GET(std::string_view path, Handler h) { root_.GET(path, std::move(h)); }
-  void POST(std::string_view path, Handler h) { root_.POST(path, std::move(h)); }
-  void PUT(std::string_view path, Handler h) { root_.PUT(path, std::move(h)); }
-  void DELETE(std::string_view path, Handler h) { root_.DELETE(path, std::move(h)); }
-  void Any(std::string_view path, Handler h) { root_.Any(path, std::move(h)); }
+  // Routes outside any group; see Runs for where their handlers run.
+  void Add(std::string_view method, std::string_view path, Handler h, Runs runs = Runs::Worker) {
+    root_.Add(method, path, std::move(h), runs);
+  }
+  void GET(std::string_view path, Handler h, Runs runs = Runs::Worker) { root_.GET(path, std::move(h), runs); }
+  void POST(std::string_view path, Handler h, Runs runs = Runs::Worker) { root_.POST(path, std::move(h), runs); }
+  void PUT(std::string_view path, Handler h, Runs runs = Runs::Worker) { root_.PUT(path, std::move(h), runs); }
+  void DELETE(std::string_view path, Handler h, Runs runs = Runs::Worker) { root_.DELETE(path, std::move(h), runs); }
+  void Any(std::string_view path, Handler h, Runs runs = Runs::Worker) { root_.Any(path, std::move(h), runs); }
   Router& router() { return router_; }
 
   // Replaces the central error handler (DefaultErrorHandler), e.g. to answer error
@@ -95,7 +101,8 @@ class Server {
   friend struct Net;
   void Prepare();
   Error Listen(std::string_view address);
-  Response Run(Request request, bool too_large);
+  // Runs c's request through the chain (the 413 one when too_large); the answer is in c.
+  void Run(Context& c, bool too_large);
 
   ServerOptions options_;
   Router router_;

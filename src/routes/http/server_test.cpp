@@ -171,6 +171,48 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
   EXPECT_EQ(a.body, "held done");
 }
 
+// One network thread: a route that may wait runs on a worker, so requests of routes
+// that run inline are answered meanwhile; with every_route_waits an inline route waits
+// on a worker too.
+TEST(ServerInline, AWaitingRouteDoesNotHoldUpTheNetworkThread) {
+  for (bool every_route_waits : {false, true}) {
+    SCOPED_TRACE(every_route_waits ? "every route waits" : "inline routes");
+    ServerOptions opts;
+    opts.network_threads = 1;
+    opts.worker_threads = 2;
+    opts.every_route_waits = every_route_waits;
+    opts.out = [](std::string_view) {};
+    Server server(opts);
+    std::promise<void> started;
+    Gate gate;
+    auto held = [&](Context& c) {
+      started.set_value();
+      gate.Wait();
+      return c.String(200, "held done");
+    };
+    // Held on a worker, or (every_route_waits) an inline route held there as well.
+    server.GET("/held", held, every_route_waits ? Runs::Inline : Runs::Worker);
+    server.GET("/inline", [](Context& c) { return c.String(200, "inline"); }, Runs::Inline);
+    server.POST("/worker", [](Context& c) { return c.String(200, c.Body()); });
+    ASSERT_FALSE(server.Start("127.0.0.1:0"));
+
+    Client slow(server.Port());
+    // The held request, then one pipelined behind it on the same connection.
+    ASSERT_TRUE(slow.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\nGET /inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+    started.get_future().wait();
+    Client fast(server.Port());
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(fast.Do("GET", "/inline").body, "inline");
+    EXPECT_EQ(fast.Do("GET", "/missing").status, 404);
+    EXPECT_EQ(fast.Do("POST", "/worker", {}, "w").body, "w");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    gate.Open();
+    EXPECT_EQ(slow.Read().body, "held done");
+    EXPECT_EQ(slow.Read().body, "inline");  // in order, after the held one
+    EXPECT_FALSE(server.Shutdown(5s));
+  }
+}
+
 TEST_F(ServerTest, BodyLimitAnswers413ThroughTheMiddleware) {
   Start();
   Client c(server_->Port());
