@@ -165,3 +165,28 @@ EOF
   bench_pids+=("$bench_nginx_pid")
   bench_wait_http "http://127.0.0.1:$bench_nginx_port/$first"
 }
+
+bench_wrk_dir=$bench_root/bench/wrk
+
+# bench_figures <RESULT line of bench/wrk/report.lua>: prints
+# "req/s p50_us p99_us non2xx socket_errors".
+bench_figures() {
+  awk -v l="${1#RESULT }" 'BEGIN { n = split(l, f, /[ =]/); for (i = 1; i < n; i += 2) v[f[i]] = f[i + 1];
+    printf "%.0f %d %d %d %d\n", v["requests"] / (v["duration_us"] / 1e6), v["p50_us"], v["p99_us"], v["non2xx"],
+      v["socket_errors"] }'
+}
+
+# bench_wrk <threads> <connections> <url> <script> [VAR=value...]: an unmeasured warm-up of
+# $warmup seconds, then the measured run of $duration seconds, of a script of bench/wrk with
+# the variables given (and BENCH_TOKEN, the benchmark user's token); prints its figures
+# as bench_figures does.
+bench_wrk() {
+  local t=$1 c=$2 url=$3 script=$4 out line
+  shift 4
+  env BENCH_WRK_DIR="$bench_wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
+    wrk -t"$t" -c"$c" -d"${warmup}s" --timeout 10s -s "$bench_wrk_dir/$script" "$url" >/dev/null
+  out=$(env BENCH_WRK_DIR="$bench_wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
+    wrk -t"$t" -c"$c" -d"${duration}s" --timeout 10s -s "$bench_wrk_dir/$script" "$url")
+  line=$(grep '^RESULT ' <<<"$out") || { echo "$out" >&2; return 1; }
+  bench_figures "$line"
+}

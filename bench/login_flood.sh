@@ -17,7 +17,6 @@ duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 probe_conns=${BENCH_PROBE_CONNS:-4}
 flood_conns=${BENCH_FLOOD_CONNS:-32}
-wrk_dir="$bench_root/bench/wrk"
 flood_user=benchuser002
 
 bench_install
@@ -34,16 +33,11 @@ url="http://127.0.0.1:$bench_port"
 # probe <label>: warm-up, then the measured GET "/namespaces" run; sets p50_<label>,
 # p99_<label>, rps_<label>, err_<label>.
 probe() {
-  local label=$1 out line requests duration_us p50_us p99_us non2xx socket_errors
-  env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" BENCH_PATH=/api/v1/namespaces \
-    wrk -t2 -c"$probe_conns" -d"${warmup}s" --timeout 10s -s "$wrk_dir/get.lua" "$url" >/dev/null
-  out=$(env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" BENCH_PATH=/api/v1/namespaces \
-    wrk -t2 -c"$probe_conns" -d"${duration}s" --timeout 10s -s "$wrk_dir/get.lua" "$url")
-  line=$(grep '^RESULT ' <<<"$out") || { echo "$out" >&2; return 1; }
-  eval "$(sed 's/^RESULT //' <<<"$line")"
+  local label=$1 rps p50_us p99_us non2xx socket_errors
+  read -r rps p50_us p99_us non2xx socket_errors <<<"$(bench_wrk 2 "$probe_conns" "$url" get.lua BENCH_PATH=/api/v1/namespaces)"
   printf -v "p50_$label" '%s' "$p50_us"
   printf -v "p99_$label" '%s' "$p99_us"
-  printf -v "rps_$label" '%s' "$(awk -v r="$requests" -v d="$duration_us" 'BEGIN { printf "%.0f", r / (d / 1e6) }')"
+  printf -v "rps_$label" '%s' "$rps"
   printf -v "err_$label" '%s' "$((non2xx + socket_errors))"
 }
 
@@ -54,8 +48,8 @@ probe quiet
 echo "-- flood: ${flood_conns} clients POST /login (wrong password) while GET /namespaces is measured" >&2
 flood_out="$bench_work/flood.out"
 flood_secs=$((2 * warmup + duration + 1))
-env BENCH_WRK_DIR="$wrk_dir" BENCH_USER="$flood_user" \
-  wrk -t4 -c"$flood_conns" -d"${flood_secs}s" --timeout 60s -s "$wrk_dir/login.lua" "$url" >"$flood_out" &
+env BENCH_WRK_DIR="$bench_wrk_dir" BENCH_USER="$flood_user" \
+  wrk -t4 -c"$flood_conns" -d"${flood_secs}s" --timeout 60s -s "$bench_wrk_dir/login.lua" "$url" >"$flood_out" &
 flood_pid=$!
 sleep "$warmup"
 probe flood

@@ -26,7 +26,6 @@ set -euo pipefail
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-2}
 threads=${BENCH_WRK_THREADS:-8}
-wrk_dir="$bench_root/bench/wrk"
 
 bench_install
 echo "== release build in $bench_build"
@@ -60,16 +59,8 @@ run() {
   shift 4
   [ "$c" -lt "$t" ] && t=$c
   echo "-- $label, $c connections" >&2
-  env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t"$t" -c"$c" -d"${warmup}s" -s "$wrk_dir/$script" "$url" >/dev/null
-  local out line
-  out=$(env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t"$t" -c"$c" -d"${duration}s" -s "$wrk_dir/$script" "$url")
-  line=$(grep '^RESULT ' <<<"$out") || { echo "$out" >&2; return 1; }
-  local requests duration_us p50_us p99_us non2xx socket_errors
-  eval "$(sed 's/^RESULT //' <<<"$line" | tr ' ' '\n' | sed 's/^/local /')"
-  local rps
-  rps=$(awk -v r="$requests" -v d="$duration_us" 'BEGIN { printf "%.0f", r / (d / 1e6) }')
+  local rps p50_us p99_us non2xx socket_errors
+  read -r rps p50_us p99_us non2xx socket_errors <<<"$(bench_wrk "$t" "$c" "$url" "$script" "$@")"
   results+=("$label|$c|$rps|$p50_us|$p99_us|$non2xx|$socket_errors")
 }
 
@@ -78,8 +69,8 @@ run() {
 background() {
   local c=$1 secs=$2 script=$3
   shift 3
-  env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t2 -c"$c" -d"${secs}s" --timeout 60s -s "$wrk_dir/$script" "http://127.0.0.1:$bench_port" \
+  env BENCH_WRK_DIR="$bench_wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
+    wrk -t2 -c"$c" -d"${secs}s" --timeout 60s -s "$bench_wrk_dir/$script" "http://127.0.0.1:$bench_port" \
     >"$bench_work/load.out" &
   load_pid=$!
 }
@@ -150,8 +141,7 @@ echo "answer sizes: ceiling ${fixed_size} B, GET /lists/:list ${answer_size} B, 
 echo "network threads (nginx workers): $(bench_network_threads)"
 echo "during the login flood, logins answered by status: ${login_statuses:-none}"
 if [ -n "$put_line" ]; then
-  awk -v l="$put_line" 'BEGIN { split(l, f, /[ =]/); for (i = 2; i < length(f); i += 2) v[f[i]] = f[i + 1];
-    printf "PUT-task load beside the probe: %.0f/s\n", v["requests"] / (v["duration_us"] / 1e6) }'
+  echo "PUT-task load beside the probe: $(bench_figures "$put_line" | cut -d' ' -f1)/s"
 fi
 echo "peak RSS (VmHWM): orbisca ${server_rss} MB, ceiling ${ceiling_rss} MB"
 echo "load average before ${load_before}, after ${load_after} on $(nproc) CPUs (wall-clock figures are noisy on a shared machine)"

@@ -27,7 +27,6 @@ base_tasks=${BENCH_BASE_TASKS:-15902715}
 base_namespaces=${BENCH_BASE_NAMESPACES:-6520905}
 conns=64
 threads=4
-wrk_dir="$bench_root/bench/wrk"
 sizes=("10k 5 20" "40k 10 40" "160k 20 80")
 routes=("GET /tasks|/api/v1/tasks" "GET /namespaces|/api/v1/namespaces" "GET /lists/:list|/api/v1/lists/1"
   "GET /tasks p.2|/api/v1/tasks?page=2" "GET /namespaces p.2|/api/v1/namespaces?page=2")
@@ -56,17 +55,9 @@ stop_server() {
 }
 # wrk_run <script> [VAR=value...]: prints "req/s p99_us non2xx+socket errors".
 wrk_run() {
-  local script=$1 out line
-  shift
-  env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t"$threads" -c"$conns" -d"${warmup}s" -s "$wrk_dir/$script" "http://127.0.0.1:$bench_port" >/dev/null
-  out=$(env BENCH_WRK_DIR="$wrk_dir" BENCH_TOKEN="$bench_token" "$@" \
-    wrk -t"$threads" -c"$conns" -d"${duration}s" -s "$wrk_dir/$script" "http://127.0.0.1:$bench_port")
-  line=$(grep '^RESULT ' <<<"$out") || { echo "$out" >&2; return 1; }
-  local requests duration_us p50_us p99_us non2xx socket_errors
-  eval "$(sed 's/^RESULT //' <<<"$line" | tr ' ' '\n' | sed 's/^/local /')"
-  awk -v r="$requests" -v d="$duration_us" -v p="$p99_us" -v e=$((non2xx + socket_errors)) \
-    'BEGIN { printf "%.0f %d %d\n", r / (d / 1e6), p, e }'
+  local rps p50_us p99_us non2xx socket_errors
+  read -r rps p50_us p99_us non2xx socket_errors <<<"$(bench_wrk "$threads" "$conns" "http://127.0.0.1:$bench_port" "$@")"
+  echo "$rps $p99_us $((non2xx + socket_errors))"
 }
 
 declare -A bytes sql ir rps p99 errs

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/fd_write.h"
 
 namespace orbisca::log {
 namespace {
@@ -30,18 +31,6 @@ struct State {
 State& TheState() {
   static State* state = new State();  // never destroyed: threads may log during exit
   return *state;
-}
-
-// One write(2) per line; a short write (a full pipe, a signal) continues the line.
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 system_clock::time_point Now(const State& s) { return s.clock ? s.clock() : system_clock::now(); }
@@ -154,7 +143,7 @@ std::string JsonString(std::string_view s) {
 }  // namespace
 
 void InitLogger() {
-  SetOutput([](std::string_view line) { WriteAll(STDERR_FILENO, line); });
+  SetOutput([](std::string_view line) { utils::WriteAll(STDERR_FILENO, line); });
 }
 
 void SetOutput(Writer writer) {
@@ -236,7 +225,7 @@ void FrameworkLog(std::string_view level, std::string_view prefix, std::string_v
     s.framework_out(out);
   } else {
     std::fflush(stdout);  // keep order with lines printed through stdio
-    WriteAll(STDOUT_FILENO, out);
+    utils::WriteAll(STDOUT_FILENO, out);
   }
 }
 

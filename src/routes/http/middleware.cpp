@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <ctime>
@@ -11,6 +10,7 @@
 
 #include "log/log.h"
 #include "routes/http/jwt.h"
+#include "utils/fd_write.h"
 
 namespace orbisca::routes::http {
 namespace {
@@ -188,16 +188,7 @@ const char* StatusColour(int status) {
 
 }  // namespace
 
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStdout(std::string_view text) { utils::WriteAll(STDOUT_FILENO, text); }
 
 std::string FormatHumanDuration(std::chrono::nanoseconds d) {
   std::string out;
